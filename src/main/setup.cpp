@@ -1,0 +1,71 @@
+#include "main/setup.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include "account/account.hpp"
+#include "control/control.hpp"
+#include "files/grants.hpp"
+#include "files/launch.hpp"
+#include "main/app_context.hpp"
+#include "main/app_root.hpp"
+#include "main/main_window.hpp"
+#include "main/shell_config.hpp"
+#include "main/shell_flags.hpp"
+#include "platform/window.hpp"
+#include "protocol/site.hpp"
+#include "updates/updates.hpp"
+#include "windows/suite.hpp"
+#include "windows/url_rules.hpp"
+#include "windows/window_builder.hpp"
+
+namespace korrin_desktop::core {
+namespace {
+
+constexpr platform::LogicalSize kMainInnerSize{1440, 900};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> in_data_folder(const platform::App& app, const char* name) {
+  if (!app.folders().app_data) return std::nullopt;
+  return *app.folders().app_data / name;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_shell(platform::App& app) {
+  auto& state = app.state();
+  const auto root = find_app_root(app.folders().resource, env("KORRIN_DESKTOP_ROOT"));
+  const auto config_file = shell_json_path(root);
+  const ShellConfig config = config_file ? read_shell_config(*config_file) : ShellConfig{};
+  auto headers = protocol::site_headers(config.headers);
+
+  state.manage(std::make_shared<windows::Suite>(root, in_data_folder(app, "places.json"), config.suite));
+  state.manage(std::make_shared<protocol::Site>(protocol::Site{root, std::move(headers)}));
+  state.manage(std::make_shared<control::Control>());
+  state.manage(std::make_shared<files::Grants>(in_data_folder(app, "grants.json")));
+  state.manage(std::make_shared<files::Launch>());
+  state.manage(std::make_shared<ShellConfig>(config));
+  const bool sign_in = config.account.value_or(true);
+  const std::string title = display_name(config, app.manifest().product_name);
+  state.manage(std::make_shared<account::Account>(std::string(kSiteBase), app.manifest().identifier, title, sign_in));
+  state.manage(std::make_shared<ShellFlags>(ShellFlags{flags_script(sign_in, config.suite)}));
+  std::optional<updates::Feed> feed;
+  if (config.updates) feed = updates::Feed{config.updates->endpoint, config.updates->pubkey};
+  state.manage(std::make_shared<updates::Updates>(std::move(feed), in_data_folder(app, "updates.json")));
+
+  const bool maximized = main_window_maximized(app.folders().app_config);
+  auto built = windows::window_builder(app, "main", windows::app_url("index.html"), title)
+                   .inner_size(kMainInnerSize)
+                   .maximized(maximized)
+                   .build();
+  if (!built) return std::unexpected(built.error());
+  if (platform::Window* main = app.get_window("main")) windows::allow_script_popups(*main);
+  return {};
+}
+
+}  // namespace korrin_desktop::core

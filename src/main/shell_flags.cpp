@@ -1,0 +1,10 @@
+#include "main/shell_flags.hpp"
+
+namespace korrin_desktop::core {
+
+std::string flags_script(bool account, bool suite) {
+  return std::string("window.__krShellFlags=Object.freeze({account:") + (account ? "true" : "false") +
+         ",suite:" + (suite ? "true" : "false") + "});";
+}
+
+}  // namespace korrin_desktop::core

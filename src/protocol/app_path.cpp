@@ -1,0 +1,122 @@
+#include "protocol/app_path.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace korrin_desktop::protocol {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes every "%XX"; a "%" that does not start such a triple makes the whole path unusable,
+// because guessing what the page meant could let two spellings reach different files.
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (text.size() - i < 3) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t smallest = 0;
+    if ((lead & 0xe0) == 0xc0) {
+      length = 2, code = lead & 0x1f, smallest = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3, code = lead & 0x0f, smallest = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    if (code < smallest || code > 0x10ffff) return false;
+    if (code >= 0xd800 && code <= 0xdfff) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Appends the segments of `relative` to `root`. A "." anywhere but first is harmless and
+// dropped; a leading "." or any ".." is refused rather than normalised: WebKit removes dot
+// segments from every URL it builds, so only a hand-made request still carries them, and
+// refusing is the one answer that cannot be steered outside the root.
+std::optional<std::filesystem::path> join_segments(const std::filesystem::path& root,
+                                                   std::string_view relative) {
+  std::filesystem::path path = root;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const auto segment = relative.substr(start, end - start);
+    start = end + 1;
+    const bool was_first = first;
+    first = false;
+    if (segment.empty()) continue;
+    if (segment == "..") return std::nullopt;
+    if (segment == ".") {
+      if (was_first) return std::nullopt;
+      continue;
+    }
+    path /= std::string(segment);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_app_path(const std::filesystem::path& root,
+                                                      std::string_view request_path) {
+  auto decoded = percent_decode(request_path);
+  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+
+  std::string_view relative = *decoded;
+  relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));
+  std::string text(relative);
+  if (text.empty() || text.back() == '/') text += "index.html";
+  if (text.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos) return std::nullopt;
+
+  auto path = join_segments(root, text);
+  if (!path) return std::nullopt;
+
+  std::error_code ec;
+  if (std::filesystem::is_directory(*path, ec)) *path /= "index.html";
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  return path;
+}
+
+}  // namespace korrin_desktop::protocol

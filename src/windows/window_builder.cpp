@@ -1,0 +1,64 @@
+#include "windows/window_builder.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include "main/shell_flags.hpp"
+#include "platform/opener.hpp"
+#include "windows/url_rules.hpp"
+
+namespace korrin_desktop::windows {
+namespace {
+
+constexpr platform::LogicalSize kMinInnerSize{960, 600};
+
+void open_outside(platform::App& app, const std::string& url) {
+  (void)app.component<platform::Opener>().open_url(url);  // nothing to tell the page if it fails
+}
+
+// Until page popups exist, a new window of an outside URL opens in the default browser and every
+// other request is refused.
+platform::NewWindowResponse refuse_new_window(platform::App& app, const platform::NewWindowRequest& request) {
+  auto url = platform::Url::parse(request.url);
+  if (url && !is_own_url(*url)) open_outside(app, url->href());
+  return platform::NewWindowResponse::deny;
+}
+
+// Until downloads ask for a destination, every download is cancelled.
+void refuse_download(platform::Window&, platform::DownloadRequest&) {}
+
+}  // namespace
+
+platform::WindowBuilder window_builder(platform::App& app, std::string label, const platform::Url& url,
+                                       std::string title) {
+  const auto& flags = app.state().get<core::ShellFlags>();
+  platform::WindowBuilder builder(app, std::move(label), url.href());
+  builder.title(title);
+  builder.initialization_script(flags.script);
+  builder.on_new_window(
+      [&app, title](platform::Window&, const platform::NewWindowRequest& request) { return refuse_new_window(app, request); });
+  builder.on_download(refuse_download);
+  builder.on_document_title_changed(on_title_changed);
+  builder.min_inner_size(kMinInnerSize);
+  builder.on_navigation([&app](const std::string& target) { return on_navigation(app, target); });
+  return builder;
+}
+
+bool on_navigation(platform::App& app, const std::string& url) {
+  auto parsed = platform::Url::parse(url);
+  if (parsed && is_own_url(*parsed)) return true;
+  open_outside(app, url);
+  return false;
+}
+
+void on_title_changed(platform::Window& window, const std::string& title) {
+  if (title.empty()) return;
+  window.set_title(title);
+}
+
+void allow_script_popups(platform::Window& window) {
+  window.with_webview([](WebKitWebView* view) {
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+  });
+}
+
+}  // namespace korrin_desktop::windows

@@ -1,0 +1,150 @@
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korrin_desktop::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "atomic_file_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static void write(const fs::path& file, std::string_view contents) {
+    std::ofstream(file, std::ios::binary) << contents;
+  }
+
+  // The names in `folder`, sorted, to catch temporary files left behind.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(AtomicFileTest, ReplacesExistingContentsAndLeavesNoTemporaryFile) {
+  const auto target = root_ / "grants.json";
+  write(target, "old contents that are longer than the new");
+  ASSERT_TRUE(write_file_atomically(target, "{}").has_value());
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"grants.json"});
+}
+
+TEST_F(AtomicFileTest, WritesEveryByteOfLargeAndBinaryContents) {
+  std::string contents(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 31 % 251);
+  const auto target = root_ / "big.bin";
+  ASSERT_TRUE(write_file_atomically(target, contents).has_value());
+  EXPECT_EQ(read(target), contents);
+
+  ASSERT_TRUE(write_file_atomically(target, "").has_value());
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(AtomicFileTest, CreatesMissingFolders) {
+  const auto target = root_ / "a" / "b" / "c" / ".window-state.json";
+  ASSERT_TRUE(write_file_atomically(target, "[1]").has_value());
+  EXPECT_EQ(read(target), "[1]");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{".window-state.json"});
+}
+
+TEST_F(AtomicFileTest, CreatesTheFileForItsOwnerOnly) {
+  const auto target = root_ / "places.json";
+  ASSERT_TRUE(write_file_atomically(target, "[]").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, ParentThatIsAFileFailsWithTheSystemError) {
+  write(root_ / "plain", "x");
+  const auto result = write_file_atomically(root_ / "plain" / "sub" / "updates.json", "{}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(read(root_ / "plain"), "x");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"plain"});
+}
+
+TEST_F(AtomicFileTest, FailedRenameLeavesTargetAsItWasAndRemovesTheTemporaryFile) {
+  // A folder at the target name cannot be replaced by a file, so the rename fails after the
+  // temporary file has been written.
+  const auto target = root_ / "grants.json";
+  fs::create_directory(target);
+  write(target / "inside", "kept");
+  const auto result = write_file_atomically(target, "{}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(read(target / "inside"), "kept");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"grants.json"});
+}
+
+TEST_F(AtomicFileTest, TargetWithoutFileNameIsRefused) {
+  const auto result = write_file_atomically(root_ / "folder" / "", "{}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(AtomicFileTest, PlantedFilesAtTemporaryNamesAreNeitherFollowedNorTouched) {
+  const auto target = root_ / "grants.json";
+  const auto elsewhere = root_ / "elsewhere";
+  write(root_ / "victim", "victim");
+  fs::create_symlink(root_ / "victim", root_ / ".grants.json.aaaa.tmp");
+  fs::create_symlink(elsewhere, root_ / ".grants.json.bbbb.tmp");  // dangling
+  write(root_ / ".grants.json.cccc.tmp", "stale");
+
+  const std::vector<std::string> suffixes = {"aaaa", "bbbb", "cccc", "dddd"};
+  std::size_t next = 0;
+  const auto result = write_file_atomically(target, "{}", [&] { return suffixes.at(next++); });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(read(target), "{}");
+  EXPECT_EQ(read(root_ / "victim"), "victim");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".grants.json.aaaa.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".grants.json.bbbb.tmp"));
+  EXPECT_EQ(read(root_ / ".grants.json.cccc.tmp"), "stale");
+  EXPECT_FALSE(fs::exists(root_ / ".grants.json.dddd.tmp"));
+}
+
+TEST_F(AtomicFileTest, NameSourceThatKeepsClashingEndsInAnError) {
+  const auto target = root_ / "grants.json";
+  write(target, "old");
+  write(root_ / ".grants.json.same.tmp", "stale");
+  const auto result = write_file_atomically(target, "{}", [] { return std::string("same"); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "File exists (os error 17)");
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(read(root_ / ".grants.json.same.tmp"), "stale");
+}
+
+}  // namespace
+}  // namespace korrin_desktop::platform

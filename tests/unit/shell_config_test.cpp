@@ -1,0 +1,240 @@
+#include "main/shell_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace korrin_desktop::core {
+
+void PrintTo(const ShellConfig& c, std::ostream* os) {
+  *os << "{app=\"" << c.app << "\" name=\"" << c.name << "\" version=\"" << c.version
+      << "\" headers={";
+  for (const auto& [k, v] : c.headers) *os << k << ":" << v << ",";
+  *os << "} suite=" << c.suite
+      << " account=" << (c.account ? (*c.account ? "true" : "false") : "none");
+  if (c.updates) {
+    *os << " updates={" << c.updates->endpoint << "," << c.updates->pubkey << ","
+        << (c.updates->auto_check ? "true" : "false") << "}";
+  }
+  *os << "}";
+}
+
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string label;
+  std::string text;
+  ShellConfig expected;
+};
+
+ShellConfig with_app(std::string app) {
+  ShellConfig c;
+  c.app = std::move(app);
+  return c;
+}
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_shell_config(c.text), c.expected) << c.label << ": " << c.text;
+  }
+}
+
+TEST(ShellConfigParse, ReadsTheObjectForm) {
+  ShellConfig full;
+  full.app = "https://app.example/";
+  full.name = "Notes";
+  full.version = "1.2.3";
+  full.headers = {{"X-Client", "desktop"}, {"X-Empty", ""}};
+  full.suite = true;
+  full.account = true;
+  full.updates = UpdateConfig{
+      .endpoint = "https://u.example/{{target}}", .pubkey = "KEY", .auto_check = false};
+
+  ShellConfig no_auto;
+  no_auto.updates = UpdateConfig{.endpoint = "e", .pubkey = "k", .auto_check = false};
+  ShellConfig empty_updates;
+  empty_updates.updates = UpdateConfig{};
+
+  ShellConfig spaced;
+  spaced.app = " a ";
+  spaced.name = "\tName\n";
+
+  expect_cases({
+      {"every field", R"({"app":"https://app.example/","name":"Notes","version":"1.2.3",
+          "headers":{"X-Client":"desktop","X-Empty":""},"suite":true,"account":true,
+          "updates":{"endpoint":"https://u.example/{{target}}","pubkey":"KEY","auto":false}})",
+       full},
+      {"keys in another order",
+       R"({"updates":{"auto":false,"pubkey":"KEY","endpoint":"https://u.example/{{target}}"},
+          "account":true,"suite":true,"headers":{"X-Empty":"","X-Client":"desktop"},
+          "version":"1.2.3","name":"Notes","app":"https://app.example/"})",
+       full},
+      {"updates fields default", R"({"updates":{}})", empty_updates},
+      {"updates empty array", R"({"updates":[]})", empty_updates},
+      {"updates auto absent", R"({"updates":{"endpoint":"e","pubkey":"k"}})", no_auto},
+      {"updates in array form", R"({"updates":["e","k"]})", no_auto},
+      {"updates unknown key skipped", R"({"updates":{"endpoint":"e","x":1,"x":[],"pubkey":"k"}})",
+       no_auto},
+      {"strings used as written", R"({"app":" a ","name":"\tName\n"})", spaced},
+      {"white space around", " \r\n\t{\"app\":\"x\"}\n\n ", with_app("x")},
+  });
+}
+
+TEST(ShellConfigParse, ReadsTheArrayForm) {
+  ShellConfig full;
+  full.app = "a";
+  full.name = "N";
+  full.version = "v";
+  full.headers = {{"H", "1"}};
+  full.suite = true;
+  full.account = false;
+  full.updates = UpdateConfig{.endpoint = "e", .pubkey = "k", .auto_check = true};
+
+  ShellConfig two;
+  two.app = "a";
+  two.name = "B";
+
+  ShellConfig five = full;
+  five.account.reset();
+  five.updates.reset();
+
+  expect_cases({
+      {"two elements", R"(["a","B"])", two},
+      {"seven elements", R"(["a","N","v",{"H":"1"},true,false,["e","k",true]])", full},
+      {"five elements", R"(["a","N","v",{"H":"1"},true])", five},
+      {"trailing nulls", R"(["a","N","v",{"H":"1"},true,null,null])", five},
+  });
+}
+
+TEST(ShellConfigParse, EmptyRecordsGiveTheDefaults) {
+  expect_cases({
+      {"empty object", "{}", ShellConfig{}},
+      {"empty array", "[]", ShellConfig{}},
+  });
+}
+
+TEST(ShellConfigParse, AccountIsOptional) {
+  ShellConfig none = with_app("x");
+  ShellConfig no = with_app("x");
+  no.account = false;
+  ShellConfig yes = with_app("x");
+  yes.account = true;
+  expect_cases({
+      {"absent", R"({"app":"x"})", none},
+      {"null", R"({"app":"x","account":null})", none},
+      {"false", R"({"app":"x","account":false})", no},
+      {"true", R"({"app":"x","account":true})", yes},
+  });
+}
+
+TEST(ShellConfigParse, UnknownKeysAreSkippedWhateverTheyHold) {
+  ShellConfig expected = with_app("x");
+  expected.suite = true;
+  expect_cases({
+      {"object with repeated keys", R"({"extra":{"k":1,"k":2},"app":"x","suite":true})", expected},
+      {"repeated unknown key", R"({"extra":1,"app":"x","extra":null,"suite":true,"extra":[{}]})",
+       expected},
+      {"case differs from a known key", R"({"App":5,"app":"x","SUITE":"no","suite":true})",
+       expected},
+  });
+}
+
+TEST(ShellConfigParse, HeadersKeepTheLastValueOfARepeatedName) {
+  ShellConfig expected;
+  expected.headers = {{"X-A", "3"}, {"X-B", "1"}};
+  expect_cases({{"repeated header", R"({"headers":{"X-B":"1","X-A":"2","X-A":"3"}})", expected}});
+}
+
+TEST(ShellConfigParse, AnyInvalidContentGivesEveryDefault) {
+  // Each case also sets valid fields, so that a partly applied file would show.
+  const std::vector<std::string> cases = {
+      // Not a single JSON value.
+      R"({"app":"x","suite":true} x)",
+      R"({"app":"x","suite":true}{})",
+      "\xEF\xBB\xBF{\"app\":\"x\",\"suite\":true}",
+      R"({"app":"x","suite":true)",
+      ""s,
+      // Not a record.
+      "null",
+      R"("x")",
+      "1",
+      "true",
+      // Record rules.
+      R"({"app":"x","name":"a","name":"b"})",
+      R"({"app":"x","suite":true,"suite":true})",
+      R"(["x","N","v",{},true,true,null,null])",
+      // Field types.
+      R"({"app":null,"suite":true})",
+      R"({"app":"x","name":1})",
+      R"({"app":"x","version":["1"]})",
+      R"({"app":"x","suite":null})",
+      R"({"app":"x","suite":"true"})",
+      R"({"app":"x","suite":1})",
+      R"({"app":"x","account":"yes"})",
+      R"({"app":"x","account":0})",
+      R"({"app":"x","headers":null})",
+      R"({"app":"x","headers":[]})",
+      R"({"app":"x","headers":{"X-A":"1","X-B":2}})",
+      R"({"app":"x","headers":{"X-A":null}})",
+      R"(["x",null])",
+      // The updates record.
+      R"({"app":"x","updates":"https://u.example"})",
+      R"({"app":"x","updates":{"endpoint":"e","pubkey":"k","auto":null}})",
+      R"({"app":"x","updates":{"endpoint":"e","pubkey":"k","auto":"yes"}})",
+      R"({"app":"x","updates":{"endpoint":"e","endpoint":"e","pubkey":"k"}})",
+      R"({"app":"x","updates":{"endpoint":null,"pubkey":"k"}})",
+      R"({"app":"x","updates":["e","k",true,4]})",
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ(parse_shell_config(text), ShellConfig{}) << text;
+  }
+}
+
+class ShellConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "shell_config_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ShellConfigFileTest, ReadsTheFile) {
+  std::ofstream(root_ / "shell.json") << R"({"app":"x","name":"Notes"})";
+  ShellConfig expected = with_app("x");
+  expected.name = "Notes";
+  EXPECT_EQ(read_shell_config(root_ / "shell.json"), expected);
+}
+
+TEST_F(ShellConfigFileTest, MissingOrUnreadableFileGivesTheDefaults) {
+  EXPECT_EQ(read_shell_config(root_ / "missing.json"), ShellConfig{});
+  fs::create_directory(root_ / "folder.json");
+  EXPECT_EQ(read_shell_config(root_ / "folder.json"), ShellConfig{});
+  std::ofstream(root_ / "empty.json");
+  EXPECT_EQ(read_shell_config(root_ / "empty.json"), ShellConfig{});
+}
+
+TEST(ShellConfigDisplayName, PrefersTheConfiguredName) {
+  ShellConfig named;
+  named.name = "Notes";
+  EXPECT_EQ(display_name(named, "Dunmere"), "Notes");
+  EXPECT_EQ(display_name(ShellConfig{}, "Dunmere"), "Dunmere");
+  ShellConfig spaces;
+  spaces.name = " ";
+  EXPECT_EQ(display_name(spaces, "Dunmere"), " ");
+}
+
+}  // namespace
+}  // namespace korrin_desktop::core
