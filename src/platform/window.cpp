@@ -67,18 +67,13 @@ struct WindowSignals {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-      return FALSE;
+    // New windows are decided where WebKit asks for the web view ("create"), which both
+    // window.open and links with a target reach.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string url = or_default(webkit_uri_request_get_uri(request), "");
-    bool allow = true;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      if (window->settings_.on_navigation) allow = window->settings_.on_navigation(url);
-    } else {
-      allow = window->settings_.on_new_window &&
-              window->settings_.on_new_window(*window, NewWindowRequest{url}) == NewWindowResponse::allow;
-    }
+    const bool allow = !window->settings_.on_navigation || window->settings_.on_navigation(url);
     if (allow)
       webkit_policy_decision_use(decision);
     else
@@ -117,8 +112,13 @@ struct WindowSignals {
                           free_download_handler, GConnectFlags{});
   }
 
-  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    // No new web view is made for a page's window.open until popups are built on this layer.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const NewWindowRequest asked{or_default(webkit_uri_request_get_uri(request), "")};
+    if (window->settings_.on_new_window) (void)window->settings_.on_new_window(*window, asked);
+    // No web view is made for a new window until this layer builds popups: the page's
+    // window.open returns null.
     return nullptr;
   }
 };

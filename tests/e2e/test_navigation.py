@@ -33,6 +33,12 @@ class NavigationTest(unittest.TestCase):
             self.assertTrue(frames["blob"].startswith("blob:korrin://localhost/"), frames["blob"])
             self.assertEqual(s.browser_urls(), [])
 
+    def test_window_open_of_an_outside_url_goes_to_the_browser(self):
+        with Session() as s:
+            s.start_shell(root=s.web_root("basic", config={"mode": "window-open"}))
+            self.assertEqual(s.collector.wait("opened"), {"outside": True, "own": True})
+            self.assertEqual(s.browser_urls(timeout=10), ["https://example.org/popup"])
+
     def test_window_title_follows_the_page_but_not_an_empty_title(self):
         with Session() as s:
             titles = ["First page title", "", "Second page title"]

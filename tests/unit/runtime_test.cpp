@@ -1,0 +1,93 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "main/app_context.hpp"
+#include "platform/bundle_scheme.hpp"
+#include "platform/shared_state.hpp"
+
+namespace korrin_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockingPoolRunsManyWaitingTasksAtOnce) {
+  // Far more tasks than workers all wait for each other: only a pool that grows lets them finish.
+  constexpr int kTasks = 40;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int waiting = 0;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    platform::Runtime::get().spawn_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      all_in.notify_all();
+      all_in.wait_for(lock, 10s, [&] { return waiting == kTasks; });
+      ++finished;
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(all_in.wait_for(lock, 10s, [&] { return waiting == kTasks; }));
+  lock.unlock();
+  for (int i = 0; i < 100 && finished < kTasks; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished, kTasks);
+}
+
+TEST(Runtime, WorkersKeepRunningWhileTheBlockingPoolIsBusy) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  platform::Runtime::get().spawn_blocking([released] { released.wait(); });
+  std::promise<int> answer;
+  platform::Runtime::get().spawn([&] { answer.set_value(7); });
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 7);
+  release.set_value();
+}
+
+struct Thing {
+  int value = 0;
+};
+
+TEST(SharedStateDeathTest, ATypeIsRegisteredOnce) {
+  platform::SharedState state;
+  state.manage(std::make_shared<Thing>(Thing{3}));
+  EXPECT_EQ(state.get<Thing>().value, 3);
+  EXPECT_EQ(state.try_get<int>(), nullptr);
+  EXPECT_DEATH(state.manage(std::make_shared<Thing>(Thing{4})), "registered twice");
+  EXPECT_DEATH((void)state.get<int>(), "shared state missing");
+}
+
+TEST(BundleScheme, ServesThePlaceholderPageNotTheApp) {
+  const auto manifest = core::build_app_context();
+  const auto answer = platform::answer_bundle_request(manifest, {.method = "GET", .uri = "bundle://localhost/index.html"});
+  EXPECT_EQ(answer.status, 200u);
+  const std::string body(answer.body.begin(), answer.body.end());
+  EXPECT_NE(body.find("<title>Korrin</title>"), std::string::npos);
+  EXPECT_NE(body.find("The app's files are missing from this install. Please reinstall."), std::string::npos);
+  EXPECT_EQ(platform::answer_bundle_request(manifest, {.method = "GET", .uri = "bundle://localhost/app.js"}).status,
+            404u);
+}
+
+TEST(Manifest, CarriesTheBuildsValues) {
+  const auto m = core::build_app_context();
+  EXPECT_EQ(m.product_name, "Dunmere");
+  EXPECT_EQ(m.main_binary_name, "dunmere");
+  EXPECT_EQ(m.version, "0.4.0");
+  EXPECT_TRUE(m.identifier.ends_with(".dunmere"));
+  ASSERT_EQ(m.bundle_icons.size(), 4u);
+  EXPECT_EQ(m.bundle_icons[0].file_name, "32x32.png");
+  EXPECT_EQ(m.default_window_icon.rgba.size(), 4096u);
+  EXPECT_TRUE(m.updater.endpoints.empty());
+  EXPECT_TRUE(m.updater.pubkey.empty());
+}
+
+}  // namespace
+}  // namespace korrin_desktop
