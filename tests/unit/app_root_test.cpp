@@ -1,6 +1,8 @@
 #include "main/app_root.hpp"
 
 #include <gtest/gtest.h>
+
+#include "temp_folder.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,20 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AppRootTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "app_root_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path root_;
-};
+class AppRootTest : public testing_support::TempFolderTest {};
 
 // Runs with the working folder changed, restoring it afterwards so other tests are unaffected.
 class WorkingFolder {

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include "temp_folder.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,18 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicFileTest : public testing::Test {
+class AtomicFileTest : public testing_support::TempFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "atomic_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -47,7 +39,6 @@ class AtomicFileTest : public testing::Test {
     return out;
   }
 
-  fs::path root_;
 };
 
 TEST_F(AtomicFileTest, ReplacesExistingContentsAndLeavesNoTemporaryFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -196,20 +198,7 @@ TEST(ShellConfigParse, AnyInvalidContentGivesEveryDefault) {
   }
 }
 
-class ShellConfigFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "shell_config_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path root_;
-};
+class ShellConfigFileTest : public testing_support::TempFolderTest {};
 
 TEST_F(ShellConfigFileTest, ReadsTheFile) {
   std::ofstream(root_ / "shell.json") << R"({"app":"x","name":"Notes"})";
