@@ -10,6 +10,7 @@
 
 #include "files/second_instance.hpp"
 #include "main/app_context.hpp"
+#include "main/dispatch.hpp"
 #include "main/setup.hpp"
 #include "platform/app.hpp"
 #include "platform/dialogs.hpp"
@@ -61,6 +62,7 @@ int main() {
   builder.component(std::make_unique<platform::Dialogs>());
   builder.component(std::make_unique<platform::Updater>());
   builder.register_asynchronous_uri_scheme("korrin", protocol::app_scheme_handler);
+  builder.invoke_handler(core::dispatch_command);
   builder.setup(core::setup_shell);
 
   auto app = builder.build(manifest_on_big_stack());

@@ -120,7 +120,10 @@ void App::startup() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
   connect_downloads(web_context_);
-  if (web_extensions_dir_) webkit_web_context_set_web_extensions_directory(web_context_, web_extensions_dir_->c_str());
+  // The extension that gives each page's main frame its invoke function lives in the resource
+  // folder: the build folder of a build tree, PREFIX/lib/PROGRAM once installed.
+  if (folders_.resource)
+    webkit_web_context_set_web_extensions_directory(web_context_, (*folders_.resource / "webext").c_str());
 }
 
 void App::first_command_line() {
@@ -220,10 +223,12 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-AppBuilder& AppBuilder::web_extensions_directory(std::string dir) {
-  web_extensions_dir_ = std::move(dir);
+AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
   return *this;
 }
+
+bool App::dispatch(InvokeRequest& request) { return command_handler_ && command_handler_(*this, request); }
 
 std::expected<App*, std::string> AppBuilder::build(Manifest manifest) {
   if (!g_application_id_is_valid(manifest.identifier.c_str()))
@@ -232,7 +237,7 @@ std::expected<App*, std::string> AppBuilder::build(Manifest manifest) {
   auto* app = new App(std::move(manifest), read_process_args());
   app->schemes_ = std::move(schemes_);
   app->setup_ = std::move(setup_);
-  app->web_extensions_dir_ = std::move(web_extensions_dir_);
+  app->command_handler_ = std::move(command_handler_);
   app->gtk_app_ = gtk_application_new(app->manifest_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname(app->manifest_.main_binary_name.c_str());
   g_set_application_name(app->manifest_.product_name.c_str());

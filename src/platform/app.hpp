@@ -22,6 +22,7 @@
 #include "platform/component.hpp"
 #include "platform/folders.hpp"
 #include "platform/geometry.hpp"
+#include "platform/invoke.hpp"
 #include "platform/manifest.hpp"
 #include "platform/scheme_responder.hpp"
 #include "platform/shared_state.hpp"
@@ -61,6 +62,9 @@ class App {
   [[nodiscard]] std::vector<Window*> windows() const;
   [[nodiscard]] std::vector<Monitor> monitors() const;
 
+  // Hands a page's call to the command handler; false when the name is none of its commands.
+  [[nodiscard]] bool dispatch(InvokeRequest& request);
+
   // Runs the event loop on the calling thread until the last window has gone; returns the exit status.
   int run();
   // Ends the event loop (main thread).
@@ -94,7 +98,7 @@ class App {
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   SetupHook setup_;
   SecondStartHandler second_start_;
-  std::optional<std::string> web_extensions_dir_;
+  CommandHandler command_handler_;
   std::vector<std::unique_ptr<Window>> windows_;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -105,9 +109,8 @@ class AppBuilder {
  public:
   AppBuilder& component(std::unique_ptr<Component> component);
   AppBuilder& register_asynchronous_uri_scheme(std::string scheme, SchemeHandler handler);
+  AppBuilder& invoke_handler(CommandHandler handler);
   AppBuilder& setup(SetupHook hook);
-  // The folder from which WebKit loads web-process extensions into every web process.
-  AppBuilder& web_extensions_directory(std::string dir);
 
   // Builds the application and starts its components in registration order. A second start of
   // the program ends inside this call, in the single-instance component.
@@ -116,8 +119,8 @@ class AppBuilder {
  private:
   std::vector<std::unique_ptr<Component>> components_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
+  CommandHandler command_handler_;
   SetupHook setup_;
-  std::optional<std::string> web_extensions_dir_;
 };
 
 }  // namespace korrin_desktop::platform

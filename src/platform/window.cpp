@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/app.hpp"
+#include "platform/invoke.hpp"
 #include "platform/main_thread.hpp"
 
 namespace korrin_desktop::platform {
@@ -247,6 +248,7 @@ Window::Window(App& app, WindowSettings settings)
   g_signal_connect(webview_, "notify::title", G_CALLBACK(WindowSignals::title_changed), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
+  connect_invoke(app_, webview_);
 }
 
 void connect_downloads(WebKitWebContext* context) {

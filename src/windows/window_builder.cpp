@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "main/bridge_script.hpp"
 #include "main/shell_flags.hpp"
 #include "platform/opener.hpp"
 #include "windows/url_rules.hpp"
@@ -34,6 +35,7 @@ platform::WindowBuilder window_builder(platform::App& app, std::string label, co
   platform::WindowBuilder builder(app, std::move(label), url.href());
   builder.title(title);
   builder.initialization_script(flags.script);
+  core::add_bridge_script(builder);
   builder.on_new_window(
       [&app, title](platform::Window&, const platform::NewWindowRequest& request) { return refuse_new_window(app, request); });
   builder.on_download(refuse_download);

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "main/command_args.hpp"
+#include "main/command_name.hpp"
+#include "main/info.hpp"
+#include "main/reply.hpp"
+
+namespace korrin_desktop::core {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 31> kAllNames = {
+    "kr_info", "kr_read_file", "kr_write_file", "kr_stat", "kr_list_dir", "kr_open_dialog", "kr_save_dialog",
+    "kr_open_folder_dialog", "kr_launch_files", "kr_account_status", "kr_account_sign_in", "kr_account_cancel",
+    "kr_account_sign_out", "kr_account_open_device", "kr_account_window", "kr_cloud_request", "kr_windows_open",
+    "kr_windows_list", "kr_windows_focus", "kr_windows_focus_hub", "kr_close_window", "kr_set_fullscreen",
+    "kr_control_start", "kr_control_stop", "kr_control_server", "kr_control_new_token", "kr_control_drop_session",
+    "kr_control_reply", "kr_updates_status", "kr_updates_set_auto", "kr_updates_check",
+};
+
+TEST(CommandName, EveryNameOfTheTableMatchesItself) {
+  for (auto name : kAllNames) {
+    auto command = match_command(name);
+    ASSERT_TRUE(command) << name;
+    EXPECT_EQ(command_name(*command), name);
+  }
+}
+
+TEST(CommandName, OnlyExactBytesMatch) {
+  const std::string_view refused[] = {
+      "KR_INFO", "kr_info ", " kr_info", "kr_inf", "kr_Info", "kr_infos", "kr_", "",
+      "kr_read_fil", "kr_read_file_", "kr_windows", "kr_info\n",
+      // Lengths 8, 9 and 10 hold no command.
+      "kr_infoo", "kr_stat_x", "kr_list_di",
+      // Longer than the longest name.
+      "kr_control_drop_sessions",
+  };
+  for (auto name : refused) EXPECT_FALSE(match_command(name)) << '"' << name << '"';
+  EXPECT_FALSE(match_command(std::string_view("kr_info\0", 8)));
+}
+
+Body object(const char* text) { return json::parse(text); }
+
+TEST(CommandArgs, RefusalTexts) {
+  struct Case {
+    const char* body;  // nullptr: a bytes payload
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"{}", "invalid args `path` for command `kr_stat`: command kr_stat missing required key path"},
+      {"[]", "invalid args `path` for command `kr_stat`: command kr_stat missing required key path"},
+      {"null", "invalid args `path` for command `kr_stat`: command kr_stat missing required key path"},
+      {nullptr,
+       "invalid args `path` for command `kr_stat`: command kr_stat expected a value for key path but the IPC call "
+       "used a bytes payload"},
+      {R"({"path": 1})", "invalid args `path` for command `kr_stat`: invalid type: integer `1`, expected a string"},
+      {R"({"path": null})", "invalid args `path` for command `kr_stat`: invalid type: null, expected a string"},
+      {R"({"path": ["a"]})", "invalid args `path` for command `kr_stat`: invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Body body = c.body ? object(c.body) : Body(platform::Bytes(std::vector<std::uint8_t>{1, 2}));
+    auto got = arg_text(body, "kr_stat", "path");
+    ASSERT_FALSE(got) << (c.body ? c.body : "bytes");
+    EXPECT_EQ(got.error(), c.expected);
+  }
+}
+
+TEST(CommandArgs, ReadsTextAndIgnoresOtherMembers) {
+  auto got = arg_text(object(R"({"path": "/a b/é", "extra": {"x": 1}})"), "kr_stat", "path");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "/a b/é");
+}
+
+TEST(CommandArgs, BoolOnlyFromTrueOrFalse) {
+  EXPECT_EQ(arg_bool(object(R"({"on": true})"), "kr_set_fullscreen", "on"), true);
+  EXPECT_EQ(arg_bool(object(R"({"on": false})"), "kr_set_fullscreen", "on"), false);
+  const auto one = arg_bool(object(R"({"on": 1})"), "kr_set_fullscreen", "on");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "invalid args `on` for command `kr_set_fullscreen`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(arg_bool(object(R"({"on": "true"})"), "kr_set_fullscreen", "on").error(),
+            "invalid args `on` for command `kr_set_fullscreen`: invalid type: string \"true\", expected a boolean");
+}
+
+TEST(CommandArgs, U64OnlyFromNonNegativeWholeNumbers) {
+  struct Case {
+    const char* body;
+    std::optional<std::uint64_t> value;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"id": 0})", 0, nullptr},
+      {R"({"id": 18446744073709551615})", 18446744073709551615ull, nullptr},
+      {R"({"id": -0})", 0, nullptr},
+      {R"({"id": -1})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+      {R"({"id": 1.5})", std::nullopt, "invalid type: floating point `1.5`, expected u64"},
+      {R"({"id": 1.0})", std::nullopt, "invalid type: floating point `1.0`, expected u64"},
+      {R"({"id": 1e2})", std::nullopt, "invalid type: floating point `100.0`, expected u64"},
+      {R"({"id": "7"})", std::nullopt, "invalid type: string \"7\", expected u64"},
+      {R"({"id": 18446744073709551616})", std::nullopt,
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto got = arg_u64(object(c.body), "kr_control_reply", "id");
+    if (c.value) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_EQ(got.error(), std::string("invalid args `id` for command `kr_control_reply`: ") + c.why);
+    }
+  }
+}
+
+TEST(CommandArgs, OptionalAbsentOrNullIsNone) {
+  for (const char* text : {R"({"id": 1})", R"({"id": 1, "missing": null})"}) {
+    auto missing = arg_optional_bool(object(text), "kr_control_reply", "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    auto answer = arg_optional(object(text), "kr_control_reply", "answer");
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+  }
+  auto answer = arg_optional(object(R"({"answer": {"b": 1, "a": [null]}})"), "kr_control_reply", "answer");
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(compact_json(**answer), R"({"a":[null],"b":1})");
+}
+
+TEST(Reply, InfoIsCompactWithKeysInByteOrder) {
+  ShellConfig cfg;
+  cfg.app = "dunmere";
+  cfg.name = "Dunmère";
+  cfg.version = "1.0";
+  cfg.suite = true;
+  EXPECT_EQ(compact_json(kr_info("0.4.0", "main", cfg)),
+            R"({"app":"dunmere","name":"Dunmère","platform":"linux","shell":"0.4.0","suite":true,)"
+            R"("version":"1.0","windowId":"main"})");
+  EXPECT_EQ(compact_json(kr_info("0.4.0", "account", ShellConfig{})),
+            R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"account"})");
+}
+
+TEST(Reply, RecordsKeepTheirOrderAndBadUtf8IsReplaced) {
+  nlohmann::ordered_json record = {{"size", 3}, {"mtime", 1.5e12}};
+  EXPECT_EQ(compact_json(record), R"({"size":3,"mtime":1500000000000.0})");
+  EXPECT_EQ(compact_json(json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace korrin_desktop::core
