@@ -3,7 +3,8 @@
  *
  * Defines the frozen object window.korrinDesktop, through which the app's pages reach the shell,
  * and the four globals through which the shell calls back into the page. The shell adds this text
- * to the main frame of its app windows, after the flags script and before any script of the page.
+ * to the main frame of every window that shows the app, after the flags script and before any
+ * script of the page.
  */
 (() => {
   "use strict";
@@ -12,7 +13,6 @@
   // zone libraries, plain mistakes), so everything the bridge needs later is taken now.
   const win = window;
   const $apply = Reflect.apply;
-  const $Object = Object;
   const $freeze = Object.freeze;
   const $defineProperty = Object.defineProperty;
   const $getPrototypeOf = Object.getPrototypeOf;
@@ -22,6 +22,7 @@
   const $shift = Array.prototype.shift;
   const $slice = Array.prototype.slice;
   const $map = Array.prototype.map;
+  const $min = Math.min;
   const $String = String;
   const $toUpperCase = String.prototype.toUpperCase;
   const $charCodeAt = String.prototype.charCodeAt;
@@ -97,7 +98,10 @@
           $apply($typedArrayOffset, data, []),
           $apply($typedArrayLength, data, []));
       }
-      return new $Uint8Array($apply($viewBuffer, data, []), $apply($viewOffset, data, []), $apply($viewLength, data, []));
+      return new $Uint8Array(
+        $apply($viewBuffer, data, []),
+        $apply($viewOffset, data, []),
+        $apply($viewLength, data, []));
     }
     if (isArrayBuffer(data)) return new $Uint8Array(data);
     throw new $TypeError("writeFile needs bytes (Uint8Array)");
@@ -147,6 +151,28 @@
 
   const optionsOf = (o) => (o === undefined || o === null ? {} : o);
   const textOrEmpty = (value) => (value ? $String(value) : "");
+
+  // A CloudReply frame: status (u16 BE), header length n (u32 BE), n bytes of header JSON, then
+  // the body. A frame too short for its fixed part rejects with the DataView's RangeError.
+  const readCloudReply = (frame) => {
+    const buffer = $apply($typedArrayBuffer, frame, []);
+    const offset = $apply($typedArrayOffset, frame, []);
+    const total = $apply($typedArrayLength, frame, []);
+    const view = new $DataView(buffer, offset, total);
+    const status = $apply($getUint16, view, [0]);
+    const headerEnd = $min(6 + $apply($getUint32, view, [2]), total);
+    const headers = $parse($apply($decode, decoder, [new $Uint8Array(buffer, offset + 6, headerEnd - 6)]));
+    // A copy, so that the body the page keeps holds neither the header bytes nor memory that
+    // the rest of the frame shares.
+    const body = new $Uint8Array(total - headerEnd);
+    $apply($setBytes, body, [new $Uint8Array(buffer, offset + headerEnd, total - headerEnd)]);
+    return {
+      status,
+      headers,
+      body,
+      json: () => $parse($apply($decode, decoder, [body])),
+    };
+  };
 
   let listener = null;
   const waiting = [];
@@ -328,31 +354,6 @@
       },
     },
   };
-
-  // A CloudReply frame: status (u16 BE), header length n (u32 BE), n bytes of header JSON, then
-  // the body. A frame too short for its fixed part rejects with the DataView's RangeError.
-  function readCloudReply(frame) {
-    const view = new $DataView(
-      $apply($typedArrayBuffer, frame, []),
-      $apply($typedArrayOffset, frame, []),
-      $apply($typedArrayLength, frame, []));
-    const status = $apply($getUint16, view, [0]);
-    const headerLength = $apply($getUint32, view, [2]);
-    const offset = $apply($typedArrayOffset, frame, []);
-    const total = $apply($typedArrayLength, frame, []);
-    const buffer = $apply($typedArrayBuffer, frame, []);
-    const headerEnd = Math.min(6 + headerLength, total);
-    const headers = $parse($apply($decode, decoder, [new $Uint8Array(buffer, offset + 6, headerEnd - 6)]));
-    // The body is copied so that it stays valid however the shell reuses the reply's memory.
-    const body = new $Uint8Array(total - headerEnd);
-    $apply($setBytes, body, [new $Uint8Array(buffer, offset + headerEnd, total - headerEnd)]);
-    return {
-      status,
-      headers,
-      body,
-      json: () => $parse($apply($decode, decoder, [body])),
-    };
-  }
 
   const flags = win.__krShellFlags === undefined || win.__krShellFlags === null ? {} : win.__krShellFlags;
   if (flags.account === false) {

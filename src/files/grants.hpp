@@ -1,22 +1,85 @@
 #pragma once
-// Shared state of the files and folders that the person handed to the app.
+// The grant store: the files and folders that the person handed to the app (opened, saved or
+// chosen in a dialog, named on the command line or by a second start, handed to an app window,
+// picked as a download's destination). Every path a page names is tested here before any
+// file-system call, and the command then acts on the normalised text that passed.
+//
+//   auto path = require_grant(grants, page_path);
+//   if (!path) return std::unexpected(path.error());     // "not_allowed: ..."
+//   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korrin_desktop::files {
 
-struct Grants {
-  explicit Grants(std::optional<std::filesystem::path> file_) : file(std::move(file_)) {}
+// The record grants.json holds; newest entries first.
+struct GrantList {
+  std::vector<std::string> files;  // at most 1000 after any file grant
+  std::vector<std::string> dirs;   // at most 100 after any folder grant
+  bool operator==(const GrantList&) const = default;
+};
 
-  const std::optional<std::filesystem::path> file;  // grants.json, or none without a data folder
+inline constexpr std::size_t kMaxFileGrants = 1000;
+inline constexpr std::size_t kMaxDirGrants = 100;
+
+inline constexpr std::string_view kNotAllowed =
+    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+
+struct Grants {
+  explicit Grants(std::optional<std::filesystem::path> store_path_, GrantList lists_ = {})
+      : store_path(std::move(store_path_)), lists(std::move(lists_)) {}
+
+  // grants.json in the application data folder; none when that folder is unknown, and then
+  // nothing is loaded or saved.
+  const std::optional<std::filesystem::path> store_path;
 
   std::mutex mutex;
-  std::vector<std::string> files;    // newest first; guarded by mutex
-  std::vector<std::string> folders;  // newest first; guarded by mutex
+  GrantList lists;  // guarded by mutex
 };
+
+// Reads grants.json from `data_folder`; a missing, unreadable or invalid file gives empty lists.
+[[nodiscard]] std::shared_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& data_folder);
+// The grants.json reading rules; none for an invalid text.
+[[nodiscard]] std::optional<GrantList> parse_grants(std::string_view text);
+// The grants.json form: compact, `files` then `dirs`, no line break.
+[[nodiscard]] std::string format_grants(const GrantList& lists);
+
+// The path as the store compares it, or none for a path that is not absolute, holds a ".."
+// component or is nothing but slashes.
+[[nodiscard]] std::optional<std::string> normalize_path(std::string_view path);
+
+[[nodiscard]] bool is_granted(Grants& grants, std::string_view path);
+void grant_file(Grants& grants, std::string_view path);
+void grant_dir(Grants& grants, std::string_view path);
+// A file grant, plus its folder for a .krsheets file.
+void grant_opened(Grants& grants, std::string_view path);
+
+// The normalised path when it is granted, else the not_allowed text.
+[[nodiscard]] std::expected<std::string, std::string> require_grant(Grants& grants, std::string_view path);
+
+// "not_found: ...", "permission_denied: ..." or the bare text, for a system error number; the
+// text is the system's description followed by " (os error N)".
+[[nodiscard]] std::string io_error_text(int error_number);
+
+// Path texts are judged the way the platform splits paths: empty and "." components (but a
+// leading "." of a relative path) do not count, so "/p/./a.txt" has the file name "a.txt" and
+// the parent "/p", and "/p/" has the file name "p" and the parent "/".
+
+// The last component, or none when the path ends in ".." or is nothing but its root.
+[[nodiscard]] std::optional<std::string_view> path_file_name(std::string_view path);
+// The path without its last component, up to the end of the component before it ("/" when
+// there is none in an absolute path); none for the root alone and the empty path.
+[[nodiscard]] std::optional<std::string_view> path_parent(std::string_view path);
+
+// The bytes as UTF-8 text: each maximal invalid sequence becomes one U+FFFD, so that names the
+// system gives in another encoding still reach the page as readable text.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace korrin_desktop::files

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "files/second_instance.hpp"
+#include "files/launch.hpp"
 #include "main/app_context.hpp"
 #include "main/dispatch.hpp"
 #include "main/setup.hpp"

@@ -35,6 +35,13 @@ std::optional<std::filesystem::path> in_data_folder(const platform::App& app, co
   return *app.folders().app_data / name;
 }
 
+// The empty path when the working folder cannot be read: relative launch paths then name nothing.
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_shell(platform::App& app) {
@@ -47,8 +54,9 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   state.manage(std::make_shared<windows::Suite>(root, in_data_folder(app, "places.json"), config.suite));
   state.manage(std::make_shared<protocol::Site>(protocol::Site{root, std::move(headers)}));
   state.manage(std::make_shared<control::Control>());
-  state.manage(std::make_shared<files::Grants>(in_data_folder(app, "grants.json")));
-  state.manage(std::make_shared<files::Launch>());
+  state.manage(files::load_grants(app.folders().app_data));
+  auto launch = std::make_shared<files::Launch>();
+  state.manage(launch);
   state.manage(std::make_shared<ShellConfig>(config));
   const bool sign_in = config.account.value_or(true);
   const std::string title = display_name(config, app.manifest().product_name);
@@ -57,6 +65,8 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   std::optional<updates::Feed> feed;
   if (config.updates) feed = updates::Feed{config.updates->endpoint, config.updates->pubkey};
   state.manage(std::make_shared<updates::Updates>(std::move(feed), in_data_folder(app, "updates.json")));
+
+  files::deliver_launch_files(*launch, app, files::launch_paths(app.args(), working_folder()));
 
   const bool maximized = main_window_maximized(app.folders().app_config);
   auto built = windows::window_builder(app, "main", windows::app_url("index.html"), title)

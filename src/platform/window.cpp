@@ -85,22 +85,30 @@ struct WindowSignals {
   static gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* handler = static_cast<DownloadHandler*>(data);
     Window* window = Window::of_webview(webkit_download_get_web_view(download));
-    DownloadRequest request{
+    if (window == nullptr || !*handler) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    const DownloadRequest request{
         .url = or_default(webkit_uri_request_get_uri(webkit_download_get_request(download)), ""),
         .suggested_name = suggested ? suggested : "",
     };
-    if (window != nullptr && *handler) (*handler)(*window, request);
-    if (!request.destination) {
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    gchar* uri = g_filename_to_uri(request.destination->c_str(), nullptr, nullptr);
-    if (uri == nullptr) {
-      webkit_download_cancel(download);
-      return TRUE;
-    }
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
+    // WebKit holds the download until a destination is set, so the answer may come later; the
+    // reference keeps the download alive until then.
+    g_object_ref(download);
+    auto decided = std::make_shared<bool>(false);
+    (*handler)(*window, request, [download, decided](std::optional<std::string> destination) {
+      if (std::exchange(*decided, true)) return;
+      gchar* uri = destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr;
+      if (uri != nullptr) {
+        webkit_download_set_allow_overwrite(download, TRUE);  // the save dialog asked already
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+      } else {
+        webkit_download_cancel(download);
+      }
+      g_object_unref(download);
+    });
     return TRUE;
   }
 

@@ -51,17 +51,21 @@ struct NewWindowRequest {
 
 enum class NewWindowResponse { deny, allow };
 
-// A download that a page started. Setting `destination` saves it there; leaving it empty cancels it.
+// A download that a page started: where WebKit would put it, as WebKit names it.
 struct DownloadRequest {
   std::string url;
   std::string suggested_name;
-  std::optional<std::string> destination;
 };
+// Completes a download's decision, once, on the main thread: a path saves the download there,
+// none cancels it.
+using DownloadDecision = std::function<void(std::optional<std::string> destination)>;
 
 using NavigationHandler = std::function<bool(const std::string& url)>;
 using NewWindowHandler = std::function<NewWindowResponse(Window& opener, const NewWindowRequest&)>;
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
-using DownloadHandler = std::function<void(Window&, DownloadRequest&)>;
+// May decide at once or later (after a dialog, say); a handler that never decides leaves the
+// download waiting.
+using DownloadHandler = std::function<void(Window&, const DownloadRequest&, DownloadDecision decide)>;
 
 struct WindowSettings {
   std::string label;

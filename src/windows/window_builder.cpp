@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "files/downloads.hpp"
 #include "main/bridge_script.hpp"
 #include "main/shell_flags.hpp"
 #include "platform/opener.hpp"
@@ -24,8 +25,6 @@ platform::NewWindowResponse refuse_new_window(platform::App& app, const platform
   return platform::NewWindowResponse::deny;
 }
 
-// Until downloads ask for a destination, every download is cancelled.
-void refuse_download(platform::Window&, platform::DownloadRequest&) {}
 
 }  // namespace
 
@@ -38,7 +37,7 @@ platform::WindowBuilder window_builder(platform::App& app, std::string label, co
   core::add_bridge_script(builder);
   builder.on_new_window(
       [&app, title](platform::Window&, const platform::NewWindowRequest& request) { return refuse_new_window(app, request); });
-  builder.on_download(refuse_download);
+  builder.on_download(files::on_download);
   builder.on_document_title_changed(on_title_changed);
   builder.min_inner_size(kMinInnerSize);
   builder.on_navigation([&app](const std::string& target) { return on_navigation(app, target); });

@@ -31,6 +31,7 @@ class Collector:
 
     def __init__(self):
         self.reports = {}
+        self.signals = set()
         self.cond = threading.Condition()
         collector = self
 
@@ -47,6 +48,16 @@ class Collector:
                     collector.cond.notify_all()
                 self.send_response(204)
                 self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+            def do_GET(self):
+                # A page polls /signal/NAME until the test raises that signal.
+                name = self.path.removeprefix("/signal/")
+                with collector.cond:
+                    raised = name in collector.signals
+                self.send_response(200 if raised else 404)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def do_OPTIONS(self):
@@ -73,6 +84,11 @@ class Collector:
                     raise AssertionError(f"no report {name!r} within {timeout}s; have {sorted(self.reports)}")
                 self.cond.wait(left)
             return self.reports[name][count - 1]
+
+    def signal(self, name):
+        """Lets a page that waits with `waitFor(name)` go on."""
+        with self.cond:
+            self.signals.add(name)
 
     def all(self, name):
         with self.cond:

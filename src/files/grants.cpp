@@ -1,0 +1,282 @@
+#include "files/grants.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "platform/strict_json.hpp"
+
+namespace korrin_desktop::files {
+namespace {
+
+constexpr std::string_view kStoreFileName = "grants.json";
+constexpr std::array<std::string_view, 2> kGrantFields = {"files", "dirs"};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One piece of a path text between separators, with where it lies in the text.
+struct Component {
+  std::string_view text;
+  std::size_t end = 0;
+};
+
+// The components that count: empty ones and "." ones are skipped, except that a relative path
+// keeps a leading "." as its first component, as the platform's own path walk does.
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t stop = path.find('/', start);
+    if (stop == std::string_view::npos) stop = path.size();
+    const std::string_view piece = path.substr(start, stop - start);
+    const bool leading_dot = start == 0 && piece == ".";
+    if (!piece.empty() && (piece != "." || leading_dot)) out.push_back({piece, stop});
+    start = stop + 1;
+  }
+  return out;
+}
+
+// The number of bytes of the valid UTF-8 sequence at the start of `bytes`, or, for an invalid
+// one, the negated length of its maximal invalid prefix (at least one byte).
+int utf8_sequence_length(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
+    const unsigned char next = byte(static_cast<std::size_t>(i));
+    if (next < low || next > high) return -i;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+bool has_parent_component(std::string_view path) {
+  const auto parts = components(path);
+  return std::ranges::any_of(parts, [](const Component& c) { return c.text == ".."; });
+}
+
+// Whether the normalised text is covered by the lists; the caller holds the lock.
+bool covered(const GrantList& lists, std::string_view text) {
+  if (std::ranges::find(lists.files, text) != lists.files.end()) return true;
+  return std::ranges::any_of(lists.dirs, [&](const std::string& dir) {
+    if (text == dir) return true;
+    return text.size() > dir.size() && text.starts_with(dir) && text[dir.size()] == '/';
+  });
+}
+
+// The whole file, or none when it cannot be read. Only a regular file is read, so that a pipe
+// or a device placed at the store's name cannot stall the start-up.
+std::optional<std::string> read_store_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    text.emplace();
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) text.reset();
+      if (n <= 0) break;
+      text->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::vector<std::string>> read_strings(const platform::JsonValue* value) {
+  if (value == nullptr) return std::nullopt;
+  const auto* items = value->array();
+  if (items == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    auto text = platform::as_string(item);
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// Writes the store through a temporary file, so that a crash mid-write never leaves a truncated
+// grants.json that would silently drop every grant at the next start. The caller holds the lock,
+// which keeps two grants from writing at once. A failure is not reported: the grants in memory
+// stay valid for this run.
+void save_grants(const Grants& grants, const GrantList& lists) {
+  if (!grants.store_path) return;
+  (void)platform::write_file_atomically(*grants.store_path, format_grants(lists));
+}
+
+// Moves `text` to the front of `list`, drops its older copies and cuts the list to `limit`.
+void put_first(std::vector<std::string>& list, const std::string& text, std::size_t limit) {
+  std::erase(list, text);
+  list.insert(list.begin(), text);
+  if (list.size() > limit) list.resize(limit);
+}
+
+void grant(Grants& grants, std::string_view path, std::vector<std::string> GrantList::*list,
+           std::size_t limit) {
+  const auto text = normalize_path(path);
+  if (!text) return;
+  std::scoped_lock lock(grants.mutex);
+  put_first(grants.lists.*list, *text, limit);
+  save_grants(grants, grants.lists);
+}
+
+bool is_krsheets(std::string_view extension) {
+  constexpr std::string_view kExtension = "krsheets";
+  if (extension.size() != kExtension.size()) return false;
+  return std::ranges::equal(extension, kExtension, [](char a, char b) {
+    const char lower = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
+    return lower == b;
+  });
+}
+
+// The text after the last "." of the file name; a name without a ".", or whose only "." is its
+// first byte (a hidden file), has none.
+std::optional<std::string_view> extension_of(std::string_view file_name) {
+  if (file_name == "..") return std::nullopt;
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::optional<GrantList> parse_grants(std::string_view text) {
+  const auto doc = platform::parse_strict_json(text);
+  if (!doc) return std::nullopt;
+  const auto fields = platform::read_record(*doc, kGrantFields, "struct GrantList");
+  if (!fields) return std::nullopt;
+  auto files = read_strings((*fields)[0]);
+  auto dirs = read_strings((*fields)[1]);
+  if (!files || !dirs) return std::nullopt;
+  return GrantList{.files = std::move(*files), .dirs = std::move(*dirs)};
+}
+
+std::string format_grants(const GrantList& lists) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["files"] = lists.files;
+  doc["dirs"] = lists.dirs;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::shared_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& data_folder) {
+  if (!data_folder) return std::make_shared<Grants>(std::nullopt);
+  auto store_path = *data_folder / kStoreFileName;
+  GrantList lists;
+  if (const auto text = read_store_file(store_path)) {
+    if (auto parsed = parse_grants(*text)) lists = std::move(*parsed);
+  }
+  return std::make_shared<Grants>(std::move(store_path), std::move(lists));
+}
+
+std::optional<std::string> normalize_path(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  if (has_parent_component(path)) return std::nullopt;
+  std::string text = to_utf8_lossy(path);
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool is_granted(Grants& grants, std::string_view path) {
+  const auto text = normalize_path(path);
+  if (!text) return false;
+  std::scoped_lock lock(grants.mutex);
+  return covered(grants.lists, *text);
+}
+
+void grant_file(Grants& grants, std::string_view path) {
+  grant(grants, path, &GrantList::files, kMaxFileGrants);
+}
+
+void grant_dir(Grants& grants, std::string_view path) {
+  grant(grants, path, &GrantList::dirs, kMaxDirGrants);
+}
+
+void grant_opened(Grants& grants, std::string_view path) {
+  grant_file(grants, path);
+  const auto name = path_file_name(path);
+  if (!name) return;
+  const auto extension = extension_of(*name);
+  if (!extension || !is_krsheets(*extension)) return;
+  if (const auto parent = path_parent(path)) grant_dir(grants, *parent);
+}
+
+std::expected<std::string, std::string> require_grant(Grants& grants, std::string_view path) {
+  auto text = normalize_path(path);
+  if (!text) return std::unexpected(std::string(kNotAllowed));
+  std::scoped_lock lock(grants.mutex);
+  if (!covered(grants.lists, *text)) return std::unexpected(std::string(kNotAllowed));
+  return std::move(*text);
+}
+
+std::string io_error_text(int error_number) {
+  std::string text = std::system_category().message(error_number) + " (os error " +
+                     std::to_string(error_number) + ")";
+  if (error_number == ENOENT) return "not_found: " + text;
+  if (error_number == EACCES || error_number == EPERM) return "permission_denied: " + text;
+  return text;
+}
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  const auto parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  const std::string_view last = parts.back().text;
+  if (last == ".." || (last == "." && parts.size() == 1 && !path.starts_with('/')))
+    return std::nullopt;
+  return last;
+}
+
+std::optional<std::string_view> path_parent(std::string_view path) {
+  const auto parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() >= 2) return path.substr(0, parts[parts.size() - 2].end);
+  return path.starts_with('/') ? path.substr(0, 1) : path.substr(0, 0);
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const int length = utf8_sequence_length(bytes);
+    const auto taken = static_cast<std::size_t>(length < 0 ? -length : length);
+    if (length > 0) {
+      out.append(bytes.substr(0, taken));
+    } else {
+      out.append(kReplacement);
+    }
+    bytes.remove_prefix(taken);
+  }
+  return out;
+}
+
+}  // namespace korrin_desktop::files
