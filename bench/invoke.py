@@ -1,29 +1,32 @@
 #!/usr/bin/env python3
 """Small command round trips: the shell's korrinDesktop.info() beside three bare mechanisms.
 
-Each round starts, one after the other (the order rotates every round), the shell and three bare
-WebKitGTK floors in plain C, all on one generated page:
+All programs run at once, each on the same generated page, and take turns: the benchmark hands
+the turn to one page at a time (the order rotates every round), that page times one batch while
+the others wait idle, reports, and hands the turn back. So every mechanism is timed under the
+same conditions of the machine, batch after batch. The programs:
 
   shell    build/dunmere; the page calls korrinDesktop.info() (the page bridge over the native
            __ipcInvoke of the shell's web-process extension, answered by the kr_info command).
-           Between its batches the same page also times __ipcInvoke("kr_info", {}) without the
-           bridge, to show what the bridge adds.
-  fetch    build/bench/invoke_fetch; fetch("/call", {method: "POST"}) on the page's own custom
-           scheme, answered on the main thread inside the scheme callback.
-  reply    build/bench/invoke_reply; a script message handler registered with a reply, answered
-           at once.
-  message  build/bench/invoke_message; a web-process extension of its own
-           (build/bench/invoke-message-ext/) defining a native function that sends a WebKit user
-           message and resolves with the reply.
+           In the same turn the page also times __ipcInvoke("kr_info", {}) without the bridge.
   platform build/transport_bench (bench/transport_bench.cpp): the shell's application layer and
-           invoke extension without the shell, __ipcInvoke("bench_info", {}) answered at once
+           invoke extension without the shell; __ipcInvoke("bench_info", {}) answered at once
            with a fixed object. Not a floor: it tells the transport's cost from the shell's.
+  fetch    build/bench/invoke_fetch (floor); fetch("/call", {method: "POST"}) on the page's own
+           custom scheme, answered on the main thread inside the scheme callback.
+  reply    build/bench/invoke_reply (floor); a script message handler registered with a reply,
+           answered at once.
+  message  build/bench/invoke_message (floor); a web-process extension of its own
+           (build/bench/invoke-message-ext/) defining a native function that sends a WebKit user
+           message and resolves with the reply. In the same turn the page also times that call
+           inside two more promises, the layering a page bridge adds.
 
-Once the page has loaded (and --delay ms have passed) it makes --warmup-calls untimed calls, then
---batches batches of --calls sequential calls (each awaited before the next), each batch timed
-with performance.now(); every answer is checked. The figure is microseconds per call.
+Once its page has loaded and --delay ms have passed, each page makes --warmup-calls untimed calls
+of each of its mechanisms and reports ready. In each of its --rounds turns it times, for each of
+its mechanisms, one batch of --calls sequential calls (each awaited before the next) with
+performance.now(); every answer is checked. The figure is microseconds per call.
 
-    python3 bench/invoke.py --rounds 4
+    python3 bench/invoke.py --rounds 12
 
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
@@ -35,8 +38,11 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from urllib.parse import parse_qs, urlparse
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -53,17 +59,18 @@ FLOORS = [
 ]
 PLATFORM = h.Program("platform", h.BUILD / "transport_bench", "bench")
 PROGRAMS = [h.SHELL, PLATFORM] + FLOORS
-FLOOR_TARGETS = ["invoke_fetch", "invoke_reply", "invoke_message", "invoke_message_ext", "transport_bench"]
+TARGETS = ["invoke_fetch", "invoke_reply", "invoke_message", "invoke_message_ext", "transport_bench", "korrin-webext"]
 EXTENSION = h.BUILD / "bench" / "invoke-message-ext" / "invoke_message_ext.so"
 
-LABELS = {
-    "shell": "shell: korrinDesktop.info()",
-    "shell-raw": "shell: __ipcInvoke, no bridge",
-    "platform": "app layer alone: __ipcInvoke",
-    "fetch": "floor: fetch POST, custom scheme",
-    "reply": "floor: message handler w/ reply",
-    "message": "floor: extension + user message",
-}
+ROWS = [
+    ("shell", "shell: korrinDesktop.info()"),
+    ("shell-raw", "shell: __ipcInvoke, no bridge"),
+    ("platform", "app layer alone: __ipcInvoke"),
+    ("fetch", "floor: fetch POST, custom scheme"),
+    ("reply", "floor: message handler w/ reply"),
+    ("message", "floor: extension + user message"),
+    ("message-wrapped", "  the same in two more promises"),
+]
 
 INVOKE_PAGE = """<!doctype html>
 <html lang="en">
@@ -72,8 +79,8 @@ INVOKE_PAGE = """<!doctype html>
 <title>invoke benchmark</title>
 <script>
 __PRELUDE__
-const CALLS = __CALLS__, WARMUP = __WARMUP__, BATCHES = __BATCHES__, DELAY_MS = __DELAY__;
-// The shell loads index.html as it is; each floor adds its mechanism's name as the fragment.
+const CALLS = __CALLS__, WARMUP = __WARMUP__, DELAY_MS = __DELAY__, TURNS = __TURNS__;
+// The shell loads index.html as it is; every other program adds its name as the fragment.
 const MODE = location.hash.slice(1) || "shell";
 
 function mechanisms() {
@@ -82,12 +89,13 @@ function mechanisms() {
     if (typeof raw !== "function") throw new Error("the shell's page has no __ipcInvoke");
     const direct = {name: "shell-raw", via: '__ipcInvoke("kr_info", {})', call: () => raw("kr_info", {})};
     const kd = window.korrinDesktop;
-    // The page bridge is still being finished; without it the shell is timed through the raw call.
+    // Without the page bridge the shell is timed through the raw call, under its own name.
     if (!kd || typeof kd.info !== "function") return [{...direct, name: "shell"}];
     return [{name: "shell", via: "korrinDesktop.info()", call: () => kd.info()}, direct];
   }
   if (MODE === "platform") {
     const raw = window.__ipcInvoke;
+    if (typeof raw !== "function") throw new Error("transport_bench's page has no __ipcInvoke");
     return [{name: "platform", via: '__ipcInvoke("bench_info", {})', call: () => raw("bench_info", {})}];
   }
   if (MODE === "fetch") {
@@ -102,7 +110,10 @@ function mechanisms() {
   if (MODE === "message") {
     const fn = window.__floorInvoke;
     if (typeof fn !== "function") throw new Error("the floor's extension did not define __floorInvoke");
-    return [{name: "message", via: "__floorInvoke", call: () => fn("info", {})}];
+    const fail = (e) => { throw new Error(String(e)); };
+    const wrapped = () => new Promise((resolve) => resolve(fn("info", {}))).then(undefined, fail);
+    return [{name: "message", via: "__floorInvoke", call: () => fn("info", {})},
+            {name: "message-wrapped", via: "__floorInvoke in two more promises", call: wrapped}];
   }
   throw new Error("unknown mode " + MODE);
 }
@@ -118,18 +129,23 @@ async function batch(m, n) {
   return (performance.now() - t0) * 1000 / n;
 }
 
+// Answered only when the benchmark hands this page turn n.
+function turn(n) {
+  return fetch(TURNS + "?who=" + MODE + "&n=" + n, {mode: "no-cors", cache: "no-store"});
+}
+
 async function run() {
   const ms = mechanisms();
-  const results = {};
-  for (const m of ms) {
-    await batch(m, WARMUP);
-    results[m.name] = {via: m.via, us: []};
-  }
-  // With two mechanisms in one page (the shell's), their batches alternate.
-  for (let b = 0; b < BATCHES; b++)
-    for (const m of ms) results[m.name].us.push(await batch(m, CALLS));
+  for (const m of ms) await batch(m, WARMUP);
   const sample = await ms[0].call();
-  report({kind: "invoke", href: location.href, mode: MODE, results, answer_bytes: JSON.stringify(sample).length});
+  report({kind: "ready:" + MODE, href: location.href, answer_bytes: JSON.stringify(sample).length,
+          via: Object.fromEntries(ms.map(m => [m.name, m.via]))});
+  for (let n = 1; ; n++) {
+    await turn(n);
+    const us = {};
+    for (const m of ms) us[m.name] = await batch(m, CALLS);
+    report({kind: "batch:" + MODE + ":" + n, us});
+  }
 }
 
 addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "error", message: String(e)})), DELAY_MS));
@@ -140,6 +156,60 @@ addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "
 """
 
 
+class Turns:
+    """Holds each page's GET /turn?who=NAME&n=N until the benchmark has handed NAME its turn N."""
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._granted: dict[str, int] = {}
+        self._closed = False
+        turns = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self) -> None:
+                query = parse_qs(urlparse(self.path).query)
+                who = query.get("who", [""])[0]
+                n = int(query.get("n", ["0"])[0])
+                with turns._cond:
+                    turns._cond.wait_for(lambda: turns._closed or turns._granted.get(who, 0) >= n)
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *_args) -> None:
+                pass
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address) -> None:
+                # A program stopped while its page waits for a turn drops the connection.
+                if not isinstance(sys.exc_info()[1], OSError):
+                    super().handle_error(request, client_address)
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}/turn"
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        self._key = h.CLEANUP.add(self._shutdown)
+
+    def grant(self, who: str, n: int) -> None:
+        with self._cond:
+            self._granted[who] = n
+            self._cond.notify_all()
+
+    def _shutdown(self) -> None:
+        with self._cond:
+            # Lets every held request go, so that the server's threads end.
+            self._closed = True
+            self._cond.notify_all()
+        self._server.shutdown()
+        self._server.server_close()
+
+
 @dataclass
 class Samples:
     us: list[float] = field(default_factory=list)
@@ -147,14 +217,14 @@ class Samples:
     answer_bytes: int = 0
 
 
-def ensure_floors(build: bool) -> None:
+def ensure_built(build: bool) -> None:
     wanted = [p.binary for p in FLOORS] + [EXTENSION, PLATFORM.binary, h.BUILD / "webext" / "korrin-webext.so"]
     if all(p.exists() for p in wanted):
         return
-    command = ["cmake", "--build", str(h.BUILD), f"-j{os.cpu_count() or 2}", "--target", *FLOOR_TARGETS]
+    command = ["cmake", "--build", str(h.BUILD), f"-j{os.cpu_count() or 2}", "--target", *TARGETS]
     if not build:
-        raise h.BenchError("missing floor programs; build with:\n  " + " ".join(command))
-    print("building the floor programs ...", file=sys.stderr, flush=True)
+        raise h.BenchError("missing benchmark programs; build with:\n  " + " ".join(command))
+    print("building the benchmark programs ...", file=sys.stderr, flush=True)
     for argv in (["cmake", "-S", str(h.REPO), "-B", str(h.BUILD)], command):
         done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
@@ -164,77 +234,81 @@ def ensure_floors(build: bool) -> None:
         raise h.BenchError("the build did not produce " + ", ".join(missing))
 
 
-def measure(program: h.Program, web_root: Path, display: h.Display, collector: h.Collector, scratch: Path,
-            args: argparse.Namespace) -> dict:
-    collector.reset()
-    run = h.start(program, web_root, display, scratch, args.timeout)
-    try:
-        got = collector.wait("invoke", args.timeout, run.proc, run.log)
-        if not str(got.data.get("href", "")).startswith(program.scheme + "://"):
-            raise h.BenchError(f"{program.name} showed {got.data.get('href')!r}, not its {program.scheme}:// page")
-        return got.data
-    finally:
-        run.stop()
-
-
-def order_of(round_index: int) -> list[h.Program]:
-    # Rotating the order keeps drift of the machine from favouring whichever program runs first.
-    k = round_index % len(PROGRAMS)
-    return PROGRAMS[k:] + PROGRAMS[:k]
-
-
-def median(xs: list[float]) -> float:
-    return h.median(xs)
+def order_of(round_index: int, programs: list[h.Program]) -> list[h.Program]:
+    # Rotating the order keeps any effect of the previous turn from always falling on the same program.
+    k = round_index % len(programs)
+    return programs[k:] + programs[:k]
 
 
 def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector: h.Collector) -> int:
-    ensure_floors(build=not args.no_build)
+    ensure_built(build=not args.no_build)
+    names = [n.strip() for n in args.programs.split(",") if n.strip()]
+    programs = [p for p in PROGRAMS if p.name in names]
+    if "shell" not in names or len(programs) != len(names) or not any(p in FLOORS for p in programs):
+        raise h.BenchError("--programs takes shell, at least one floor (fetch, reply, message) and maybe platform")
+
+    turns = Turns()
     web_root = scratch / "site" / "web"  # shell.json would be looked for in site/, where there is none
     web_root.mkdir(parents=True)
     page = (INVOKE_PAGE.replace("__PRELUDE__", h.page_prelude(collector.url))
             .replace("__CALLS__", str(args.calls)).replace("__WARMUP__", str(args.warmup_calls))
-            .replace("__BATCHES__", str(args.batches)).replace("__DELAY__", str(args.delay)))
+            .replace("__DELAY__", str(args.delay)).replace("__TURNS__", json.dumps(turns.url)))
     (web_root / "index.html").write_text(page)
     # h.start passes the benchmark's own environment on to transport_bench.
     os.environ.update({"TRANSPORT_BENCH_ROOT": str(web_root), "TRANSPORT_BENCH_START": "index.html#platform"})
 
     samples: dict[str, Samples] = {}
-    for i in range(args.warmup + args.rounds):
-        measured = i >= args.warmup
-        label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
-        for program in order_of(i):
-            data = measure(program, web_root, display, collector, scratch / f"round{i:02d}-{program.name}", args)
-            for name, result in data["results"].items():
-                us = [float(x) for x in result["us"]]
-                print(f"{label:<13} {name:<9} " + "  ".join(f"{x:7.1f}" for x in us) + "  us/call"
-                      f"   ({result['via']})", file=sys.stderr, flush=True)
-                if measured:
-                    s = samples.setdefault(name, Samples())
-                    s.us.extend(us)
-                    s.via = result["via"]
-                    s.answer_bytes = int(data.get("answer_bytes", 0))
+    running: dict[str, h.Running] = {}
+    try:
+        for program in programs:
+            running[program.name] = h.start(program, web_root, display, scratch / program.name, args.timeout)
+        for program in programs:
+            run = running[program.name]
+            ready = collector.wait("ready:" + program.name, args.timeout, run.proc, run.log)
+            if not str(ready.data.get("href", "")).startswith(program.scheme + "://"):
+                raise h.BenchError(f"{program.name} showed {ready.data.get('href')!r}, not its {program.scheme}:// page")
+            for name, via in ready.data["via"].items():
+                samples[name] = Samples(via=via, answer_bytes=int(ready.data.get("answer_bytes", 0)))
+        print(f"all {len(programs)} programs ready", file=sys.stderr, flush=True)
+
+        for i in range(args.warmup + args.rounds):
+            measured = i >= args.warmup
+            label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
+            line = []
+            for program in order_of(i, programs):
+                run = running[program.name]
+                turns.grant(program.name, i + 1)
+                got = collector.wait(f"batch:{program.name}:{i + 1}", args.timeout, run.proc, run.log)
+                for name, us in got.data["us"].items():
+                    line.append(f"{name} {float(us):.1f}")
+                    if measured:
+                        samples[name].us.append(float(us))
+            print(f"{label:<13} " + "  ".join(line) + "  (us/call)", file=sys.stderr, flush=True)
+    finally:
+        for run in running.values():
+            run.stop()
 
     shell = samples["shell"]
-    floors = {p.name: samples[p.name] for p in FLOORS}
-    best_name = min(floors, key=lambda n: median(floors[n].us))
+    floors = {p.name: samples[p.name] for p in FLOORS if p in programs}
+    best_name = min(floors, key=lambda n: h.median(floors[n].us))
     best = floors[best_name]
     print()
-    print(f"small call: {args.rounds} rounds x {args.batches} batches x {args.calls} sequential calls per "
-          f"program (warm-up {args.warmup_calls} calls per start), microseconds per call")
+    print(f"small call: {args.rounds} turns of {args.calls} sequential calls for each mechanism, all programs running "
+          f"and taking turns (warm-up {args.warmup_calls} calls and {args.warmup} turn(s)), microseconds per call")
     head = f"{'mechanism':<34}{'median':>9}{'min':>9}{'max':>9}{'shell/this med':>16}{'shell/this min':>16}"
     print(head)
     print("-" * len(head))
-    for name in ["shell", "shell-raw", "platform"] + [p.name for p in FLOORS]:
+    for name, label in ROWS:
         if name not in samples:
             continue
         s = samples[name]
-        print(f"{LABELS[name]:<34}{median(s.us):>9.1f}{min(s.us):>9.1f}{max(s.us):>9.1f}"
-              f"{h.ratio(median(shell.us), median(s.us)):>16.3f}{h.ratio(min(shell.us), min(s.us)):>16.3f}")
-    r_med = h.ratio(median(shell.us), median(best.us))
+        print(f"{label:<34}{h.median(s.us):>9.1f}{min(s.us):>9.1f}{max(s.us):>9.1f}"
+              f"{h.ratio(h.median(shell.us), h.median(s.us)):>16.3f}{h.ratio(min(shell.us), min(s.us)):>16.3f}")
+    r_med = h.ratio(h.median(shell.us), h.median(best.us))
     r_min = h.ratio(min(shell.us), min(best.us))
     print(f"\nshell ({shell.via}) / best floor ({best_name}): {r_med:.3f} of the medians, {r_min:.3f} of the minimums"
-          f"  goal<={GOAL}: {'ok' if r_med <= GOAL else 'OVER'}")
-    print(f"answer size (JSON text): " + ", ".join(f"{n} {s.answer_bytes} B" for n, s in samples.items()))
+          f"   goal<={GOAL}: {'ok' if r_med <= GOAL else 'OVER'}")
+    print("answer (JSON text): " + ", ".join(f"{n} {s.answer_bytes} B" for n, s in samples.items()))
     if args.json:
         args.json.write_text(json.dumps({k: v.__dict__ for k, v in samples.items()}, indent=1))
     return 0
@@ -242,11 +316,12 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    h.common_args(parser, default_rounds=4)
+    h.common_args(parser, default_rounds=12)
     parser.add_argument("--calls", type=int, default=2000, help="sequential calls in each timed batch")
-    parser.add_argument("--batches", type=int, default=3, help="timed batches in each start")
-    parser.add_argument("--warmup-calls", type=int, default=200, help="untimed calls first in each start")
+    parser.add_argument("--warmup-calls", type=int, default=200, help="untimed calls of each mechanism first")
     parser.add_argument("--delay", type=int, default=500, help="milliseconds the page waits after load before calling")
+    parser.add_argument("--programs", default=",".join(p.name for p in PROGRAMS),
+                        help="comma-separated programs to run (shell and at least one floor)")
     return h.run_main(body, parser.parse_args())
 
 

@@ -84,7 +84,7 @@ std::expected<Filter, std::string> filter_of(const json& name, const json& exten
   return Filter{std::move(*name_text), std::move(*list)};
 }
 
-// Sets one member of `opts` from its position in the record's field order.
+// Both forms of the record share one field order, so a member is found by its position in it.
 std::expected<void, std::string> read_field(DialogOpts& opts, std::size_t index, const json& value) {
   switch (index) {
     case 0: {
@@ -230,7 +230,32 @@ int utf8_sequence(std::string_view bytes) {
   return length;
 }
 
-json path_json(const std::string& path) { return path_text(path); }
+// Blocking, as are the two below. None when the person cancelled; a single pick becomes a list
+// of one, so that both kinds of open dialog reply alike.
+std::optional<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, platform::FileDialog dialog,
+                                                        bool multiple) {
+  if (multiple) {
+    auto chosen = dialogs.pick_files(std::move(dialog));
+    if (!chosen) return std::nullopt;
+    return dialog_paths(*chosen);
+  }
+  auto chosen = dialogs.pick_file(std::move(dialog));
+  if (!chosen) return std::nullopt;
+  return dialog_paths({*chosen});
+}
+
+// A choice without a local path cannot be granted, so it replies as a cancel does.
+std::optional<std::string> pick_save_path(platform::Dialogs& dialogs, platform::FileDialog dialog) {
+  auto chosen = dialogs.save_file(std::move(dialog));
+  if (!chosen) return std::nullopt;
+  return local_path(*chosen);
+}
+
+std::optional<std::string> pick_folder_path(platform::Dialogs& dialogs, platform::FileDialog dialog) {
+  auto chosen = dialogs.pick_folder(std::move(dialog));
+  if (!chosen) return std::nullopt;
+  return local_path(*chosen);
+}
 
 }  // namespace
 
@@ -313,41 +338,30 @@ std::string path_text(std::string_view path) {
 
 std::expected<json, std::string> kr_open_dialog(platform::App& app, const std::string& window_label, Grants& grants,
                                                 const DialogOpts& opts) {
-  auto& dialogs = app.component<platform::Dialogs>();
-  platform::FileDialog dialog = build_file_dialog(window_label, opts);
-  platform::DialogChoices chosen;
-  if (opts.multiple) {
-    chosen = dialogs.pick_files(std::move(dialog));
-  } else if (auto one = dialogs.pick_file(std::move(dialog))) {
-    chosen = std::vector<platform::FileChoice>{std::move(*one)};
-  }
-  if (!chosen) return nullptr;
+  auto paths = pick_open_paths(app.component<platform::Dialogs>(), build_file_dialog(window_label, opts), opts.multiple);
+  if (!paths) return nullptr;
   json reply = json::array();
-  for (const auto& path : dialog_paths(*chosen)) {
+  for (const auto& path : *paths) {
     grant_opened(grants, path);
-    reply.push_back(path_json(path));
+    reply.push_back(path_text(path));
   }
   return reply;
 }
 
 std::expected<json, std::string> kr_save_dialog(platform::App& app, const std::string& window_label, Grants& grants,
                                                 const DialogOpts& opts) {
-  auto chosen = app.component<platform::Dialogs>().save_file(build_save_dialog(window_label, grants, opts));
-  if (!chosen) return nullptr;
-  auto path = local_path(*chosen);
+  auto path = pick_save_path(app.component<platform::Dialogs>(), build_save_dialog(window_label, grants, opts));
   if (!path) return nullptr;
   grant_file(grants, *path);
-  return path_json(*path);
+  return path_text(*path);
 }
 
 std::expected<json, std::string> kr_open_folder_dialog(platform::App& app, const std::string& window_label,
                                                        Grants& grants, const DialogOpts& opts) {
-  auto chosen = app.component<platform::Dialogs>().pick_folder(build_file_dialog(window_label, opts));
-  if (!chosen) return nullptr;
-  auto path = local_path(*chosen);
+  auto path = pick_folder_path(app.component<platform::Dialogs>(), build_file_dialog(window_label, opts));
   if (!path) return nullptr;
   grant_dir(grants, *path);
-  return path_json(*path);
+  return path_text(*path);
 }
 
 }  // namespace korrin_desktop::files

@@ -44,7 +44,9 @@ struct Grants {
   GrantList lists;  // guarded by mutex
 };
 
-// Reads grants.json from `data_folder`; a missing, unreadable or invalid file gives empty lists.
+// Reads grants.json from `data_folder`; a missing, unreadable or invalid file gives empty lists,
+// and the path stays set so that the next grant replaces the file. Loaded lists are taken as
+// they stand, longer than the limits included, until the next grant of their kind.
 [[nodiscard]] std::shared_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& data_folder);
 // The grants.json reading rules; none for an invalid text.
 [[nodiscard]] std::optional<GrantList> parse_grants(std::string_view text);
@@ -55,10 +57,16 @@ struct Grants {
 // component or is nothing but slashes.
 [[nodiscard]] std::optional<std::string> normalize_path(std::string_view path);
 
+// Whether a granted file equals the normalised path, or a granted folder equals it or holds it
+// (only "/" counts as the boundary). Any thread; takes the lock for the scan.
 [[nodiscard]] bool is_granted(Grants& grants, std::string_view path);
+// Puts the normalised path first in its list (1000 files, 100 folders at most) and rewrite
+// grants.json before the lock is released, so that two grants never write it at once. A path
+// that does not normalise, and any failure to save, pass silently. Any thread; the write is
+// small, but callers on the main thread wait for it.
 void grant_file(Grants& grants, std::string_view path);
 void grant_dir(Grants& grants, std::string_view path);
-// A file grant, plus its folder for a .krsheets file.
+// A file grant, plus a folder grant of its parent for a .krsheets file (any ASCII case).
 void grant_opened(Grants& grants, std::string_view path);
 
 // The normalised path when it is granted, else the not_allowed text.

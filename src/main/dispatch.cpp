@@ -1,13 +1,105 @@
 #include "main/dispatch.hpp"
 
+#include "files/file_commands.hpp"
+#include "files/file_dialogs.hpp"
+#include "files/grants.hpp"
 #include "files/launch.hpp"
+#include "main/command_args.hpp"
 #include "main/command_name.hpp"
 #include "main/info.hpp"
 #include "main/reply.hpp"
 #include "main/shell_config.hpp"
+#include "platform/runtime.hpp"
 #include "windows/suite.hpp"
+#include "windows/suite_commands.hpp"
 
 namespace korrin_desktop::core {
+namespace {
+
+// Moves the whole request into a task of the runtime; the task's handle is not kept. The body
+// reads its arguments there and runs its blocking part on the blocking pool.
+template <class Body>
+void spawn_command_task(platform::App& app, platform::InvokeRequest& request, Body body) {
+  platform::Runtime::get().spawn([&app, request = std::move(request), body = std::move(body)]() mutable {
+    body(app, std::move(request));
+  });
+}
+
+// Runs `work` on the blocking pool with the request, which it then answers.
+template <class Work>
+void on_blocking_pool(platform::InvokeRequest request, Work work) {
+  platform::Runtime::get().spawn_blocking(
+      [request = std::move(request), work = std::move(work)]() mutable { work(request); });
+}
+
+void read_file(platform::App& app, platform::InvokeRequest request) {
+  auto path = arg_text(request.body, "kr_read_file", "path");
+  if (!path) return std::move(request.responder).reject(path.error());
+  on_blocking_pool(std::move(request), [&app, path = std::move(*path)](platform::InvokeRequest& req) {
+    auto opened = files::kr_read_file(app.state().get<files::Grants>(), path);
+    if (!opened) return std::move(req.responder).reject(opened.error());
+    // The page's process reads the bytes straight from the file into the page's array.
+    std::move(req.responder).resolve_fd(opened->fd, 0, opened->size);
+  });
+}
+
+void write_file(platform::App& app, platform::InvokeRequest request) {
+  on_blocking_pool(std::move(request), [&app](platform::InvokeRequest& req) {
+    const std::string* path = req.header("x-kr-path");
+    const auto* bytes = std::get_if<platform::Bytes>(&req.body);
+    if (bytes == nullptr) return std::move(req.responder).reject(files::refuse_json_body(path));
+    auto written = files::kr_write_file(app.state().get<files::Grants>(), path, {bytes->data(), bytes->size()});
+    if (!written) return std::move(req.responder).reject(written.error());
+    std::move(req.responder).resolve_json("null");
+  });
+}
+
+// The three dialog commands: each waits for the person on the blocking pool.
+void dialog(platform::App& app, platform::InvokeRequest request, Command command) {
+  const auto name = command_name(command);
+  auto value = arg_value(request.body, name, "opts");
+  if (!value) return std::move(request.responder).reject(value.error());
+  auto opts = files::read_dialog_opts(**value);
+  if (!opts) return std::move(request.responder).reject(invalid_args("opts", name, opts.error()));
+  auto body = command == Command::open_dialog   ? files::kr_open_dialog
+              : command == Command::save_dialog ? files::kr_save_dialog
+                                                : files::kr_open_folder_dialog;
+  on_blocking_pool(std::move(request), [&app, body, opts = std::move(*opts)](platform::InvokeRequest& req) {
+    reply(std::move(req.responder), body(app, req.window, app.state().get<files::Grants>(), opts));
+  });
+}
+
+// The synchronous file commands with one `path` argument.
+template <class Body>
+void path_command(platform::App& app, platform::InvokeRequest& request, std::string_view name, Body body) {
+  auto path = arg_text(request.body, name, "path");
+  if (!path) return std::move(request.responder).reject(path.error());
+  reply_record(std::move(request.responder), body(app.state().get<files::Grants>(), *path));
+}
+
+void windows_open(platform::App& app, platform::InvokeRequest& request) {
+  auto value = arg_value(request.body, "kr_windows_open", "args");
+  if (!value) return std::move(request.responder).reject(value.error());
+  auto args = windows::read_open_args(**value);
+  if (!args) return std::move(request.responder).reject(invalid_args("args", "kr_windows_open", args.error()));
+  reply_record(std::move(request.responder),
+               windows::kr_windows_open(app, request.window, app.state().get<windows::Suite>(),
+                                        app.state().get<files::Grants>(), *args));
+}
+
+void windows_focus(platform::App& app, platform::InvokeRequest& request) {
+  auto id = arg_text(request.body, "kr_windows_focus", "id");
+  if (!id) return std::move(request.responder).reject(id.error());
+  reply(std::move(request.responder), windows::kr_windows_focus(app, app.state().get<windows::Suite>(), *id));
+}
+
+void set_fullscreen(platform::App& app, platform::InvokeRequest& request) {
+  auto on = arg_bool(request.body, "kr_set_fullscreen", "on");
+  if (!on) return std::move(request.responder).reject(on.error());
+  reply(std::move(request.responder), windows::kr_set_fullscreen(app, request.window, *on));
+}
+
+}  // namespace
 
 bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
   const auto command = match_command(request.name);
@@ -18,10 +110,47 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
       reply(std::move(request.responder),
             kr_info(app.manifest().version, request.window, app.state().get<ShellConfig>()));
       return true;
+    case Command::read_file:
+      spawn_command_task(app, request, read_file);
+      return true;
+    case Command::write_file:
+      spawn_command_task(app, request, write_file);
+      return true;
+    case Command::open_dialog:
+    case Command::save_dialog:
+    case Command::open_folder_dialog:
+      spawn_command_task(app, request, [command = *command](platform::App& a, platform::InvokeRequest r) {
+        dialog(a, std::move(r), command);
+      });
+      return true;
+    case Command::stat:
+      path_command(app, request, "kr_stat", files::kr_stat);
+      return true;
+    case Command::list_dir:
+      path_command(app, request, "kr_list_dir", files::kr_list_dir);
+      return true;
     case Command::launch_files:
       reply(std::move(request.responder),
             nlohmann::json(files::kr_launch_files(request.window, app.state().get<windows::Suite>(),
                                                   app.state().get<files::Launch>())));
+      return true;
+    case Command::windows_open:
+      windows_open(app, request);
+      return true;
+    case Command::windows_list:
+      reply_record(std::move(request.responder), windows::kr_windows_list(app, app.state().get<windows::Suite>()));
+      return true;
+    case Command::windows_focus:
+      windows_focus(app, request);
+      return true;
+    case Command::windows_focus_hub:
+      reply(std::move(request.responder), windows::kr_windows_focus_hub(app, app.state().get<windows::Suite>()));
+      return true;
+    case Command::close_window:
+      reply(std::move(request.responder), windows::kr_close_window(app, request.window));
+      return true;
+    case Command::set_fullscreen:
+      set_fullscreen(app, request);
       return true;
     default:
       // A command is recognised once its body exists.

@@ -15,6 +15,7 @@
 #include "platform/window.hpp"
 #include "protocol/site.hpp"
 #include "updates/updates.hpp"
+#include "windows/places.hpp"
 #include "windows/suite.hpp"
 #include "windows/url_rules.hpp"
 #include "windows/window_builder.hpp"
@@ -74,7 +75,12 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
                    .maximized(maximized)
                    .build();
   if (!built) return std::unexpected(built.error());
-  if (platform::Window* main = app.get_window("main")) windows::allow_script_popups(*main);
+  if (platform::Window* main = app.get_window("main")) {
+    main->on_event([&app](platform::Window&, const platform::WindowEvent& event) {
+      windows::on_hub_window_event(app, event);
+    });
+    windows::allow_script_popups(*main);
+  }
   return {};
 }
 

@@ -176,23 +176,47 @@ std::vector<Window*> App::windows() const {
   return out;
 }
 
+namespace {
+
+Monitor physical(GdkMonitor* m) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  return Monitor{
+      .position = {g.x * scale, g.y * scale},
+      .size = {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)},
+      .scale_factor = static_cast<double>(scale),
+  };
+}
+
+}  // namespace
+
 std::vector<Monitor> App::monitors() const {
   assert_main_thread();
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
-  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display, i);
-    GdkRectangle g;
-    gdk_monitor_get_geometry(m, &g);
-    const int scale = gdk_monitor_get_scale_factor(m);
-    out.push_back(Monitor{
-        .position = {g.x * scale, g.y * scale},
-        .size = {static_cast<std::uint32_t>(g.width * scale), static_cast<std::uint32_t>(g.height * scale)},
-        .scale_factor = static_cast<double>(scale),
-    });
-  }
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    out.push_back(physical(gdk_display_get_monitor(display, i)));
   return out;
+}
+
+std::optional<Monitor> App::monitor_of(const Window& window) const {
+  assert_main_thread();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+  GdkDisplay* display = gdk_display_get_default();
+  if (gdk == nullptr || display == nullptr) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk);
+  if (m == nullptr) return std::nullopt;
+  return physical(m);
+}
+
+std::optional<Monitor> App::primary_monitor() const {
+  assert_main_thread();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (m == nullptr) return std::nullopt;
+  return physical(m);
 }
 
 void App::add_window(std::unique_ptr<Window> window) {

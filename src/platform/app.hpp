@@ -61,6 +61,9 @@ class App {
   [[nodiscard]] Window* get_window(std::string_view label) const;
   [[nodiscard]] std::vector<Window*> windows() const;
   [[nodiscard]] std::vector<Monitor> monitors() const;
+  // The monitor that holds most of `window`, or none when it cannot be told.
+  [[nodiscard]] std::optional<Monitor> monitor_of(const Window& window) const;
+  [[nodiscard]] std::optional<Monitor> primary_monitor() const;
 
   // Hands a page's call to the command handler; false when the name is none of its commands.
   [[nodiscard]] bool dispatch(InvokeRequest& request);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/app.hpp"
+#include "platform/fatal.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/window.hpp"
 
@@ -89,7 +90,8 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   DialogChoices choices;
   if (response == GTK_RESPONSE_ACCEPT) {
     auto files = chosen_files(GTK_FILE_CHOOSER(native));
-    // An accepted dialog that names nothing cannot be told from a cancel by the caller.
+    // Callers are promised at least one location when the dialog is accepted, so an accepted
+    // dialog that names none counts as cancelled.
     if (!files.empty()) choices = std::move(files);
   }
   g_signal_handlers_disconnect_by_data(native, data);
@@ -174,7 +176,8 @@ std::optional<FileChoice> Dialogs::pick_folder(FileDialog dialog) {
 }
 
 DialogChoices Dialogs::wait(FileDialogKind kind, FileDialog dialog) {
-  if (is_main_thread()) return wait_on_main(kind, std::move(dialog));
+  // The dialog lives on the main loop, which a waiting main thread would stall for good.
+  if (is_main_thread()) fatal("a blocking file dialog was called on the main thread");
   std::promise<DialogChoices> promise;
   auto future = promise.get_future();
   run_on_main([this, kind, dialog = std::move(dialog), promise = std::move(promise)]() mutable {
@@ -187,18 +190,6 @@ DialogChoices Dialogs::wait(FileDialogKind kind, FileDialog dialog) {
     // The main loop ended and dropped the task before the dialog could be shown.
     return std::nullopt;
   }
-}
-
-DialogChoices Dialogs::wait_on_main(FileDialogKind kind, FileDialog dialog) {
-  assert_main_thread();
-  DialogChoices result;
-  bool closed = false;
-  show(kind, std::move(dialog), [&result, &closed](DialogChoices choices) {
-    result = std::move(choices);
-    closed = true;
-  });
-  while (!closed) g_main_context_iteration(nullptr, TRUE);
-  return result;
 }
 
 }  // namespace korrin_desktop::platform

@@ -79,10 +79,10 @@ class Dialogs final : public Component {
   // Main thread, without waiting: the save dialog for callers that run on the main loop.
   void save_file_async(FileDialog dialog, std::move_only_function<void(std::optional<FileChoice>)> done);
 
-  // Blocking: each waits until the person closes the dialog, with no time limit. Off the main
-  // thread the dialog is shown on the main loop while the caller waits; on the main thread a
-  // nested main loop runs until the dialog closes, as a modal GTK dialog does. A dialog that
-  // cannot be shown because the application is ending counts as cancelled.
+  // Blocking: each waits until the person closes the dialog, with no time limit, while the
+  // dialog runs on the main loop. Never on the main thread, whose loop the dialog needs: callers
+  // there use show() or save_file_async(). A dialog that cannot be shown because the
+  // application is ending counts as cancelled.
   [[nodiscard]] std::optional<FileChoice> pick_file(FileDialog dialog);
   [[nodiscard]] DialogChoices pick_files(FileDialog dialog);
   [[nodiscard]] std::optional<FileChoice> save_file(FileDialog dialog);
@@ -90,7 +90,6 @@ class Dialogs final : public Component {
 
  private:
   [[nodiscard]] DialogChoices wait(FileDialogKind kind, FileDialog dialog);
-  [[nodiscard]] DialogChoices wait_on_main(FileDialogKind kind, FileDialog dialog);
 
   App* app_ = nullptr;  // set in start(); without it dialogs have no parent
 };

@@ -100,7 +100,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
     return TRUE;
   }
-  if (!app.dispatch(request) && !request.responder.answered())
+  // Windows whose pages may be anywhere (a page's popup, say) reach no command.
+  if ((!window->accepts_commands() || !app.dispatch(request)) && !request.responder.answered())
     std::move(request.responder).reject("Command " + request.name + " not found");
   return TRUE;
 }

@@ -121,15 +121,39 @@ struct WindowSignals {
                           free_download_handler, GConnectFlags{});
   }
 
-  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (!window->settings_.on_new_window) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const NewWindowRequest asked{or_default(webkit_uri_request_get_uri(request), "")};
-    if (window->settings_.on_new_window) (void)window->settings_.on_new_window(*window, asked);
-    // No web view is made for a new window until this layer builds popups: the page's
-    // window.open returns null.
-    return nullptr;
+    auto builder = window->settings_.on_new_window(*window, asked);
+    if (!builder) return nullptr;
+    builder->settings_.related_view = view;
+    builder->settings_.visible = false;  // shown on "ready-to-show", once the page's features are known
+    auto built = builder->build();
+    if (!built) return nullptr;
+    return GTK_WIDGET((*built)->webview_);
   }
+
+  // The page's window features (size, position) are known only now.
+  static void ready_to_show(WebKitWebView* view, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+    if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(window->window_, geometry.width, geometry.height);
+    // GTK would pull a position off every monitor back onto the screen by itself; the position
+    // is kept as asked, for the window's own placement rule to judge.
+    if (geometry.x != 0 || geometry.y != 0) {
+      const double scale = window->scale_factor();
+      window->requested_position_ = PhysicalPosition{static_cast<std::int32_t>(std::lround(geometry.x * scale)),
+                                                     static_cast<std::int32_t>(std::lround(geometry.y * scale))};
+      gtk_window_move(window->window_, geometry.x, geometry.y);
+    }
+    window->first_show();
+  }
+
+  // The page asked to close its window (window.close() in a window that a script opened).
+  static void page_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->close(); }
 };
 
 WindowBuilder::WindowBuilder(App& app, std::string label, std::string url) : app_(app) {
@@ -193,6 +217,14 @@ WindowBuilder& WindowBuilder::on_download(DownloadHandler handler) {
   settings_.on_download = std::move(handler);
   return *this;
 }
+WindowBuilder& WindowBuilder::on_shown(ShownHandler handler) {
+  settings_.on_shown = std::move(handler);
+  return *this;
+}
+WindowBuilder& WindowBuilder::commands(bool on) {
+  settings_.commands = on;
+  return *this;
+}
 
 std::expected<Window*, std::string> WindowBuilder::build() {
   assert_main_thread();
@@ -204,10 +236,9 @@ std::expected<Window*, std::string> WindowBuilder::build() {
   Window* window = owned.get();
   app_.add_window(std::move(owned));
   app_.window_created(*window);
-  if (window->settings_.visible) {
-    gtk_widget_show_all(GTK_WIDGET(window->window_));
-  }
-  webkit_web_view_load_uri(window->webview_, window->settings_.url.c_str());
+  if (window->settings_.visible) window->first_show();
+  // A page's new window loads what the page asked for by itself, once WebKit has the web view.
+  if (window->settings_.related_view == nullptr) webkit_web_view_load_uri(window->webview_, window->settings_.url.c_str());
   return window;
 }
 
@@ -241,8 +272,12 @@ Window::Window(App& app, WindowSettings settings)
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
   }
-  webview_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content, nullptr));
+  // A related web view shares its opener's web process, which window.open's handle needs.
+  webview_ = settings_.related_view
+                 ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", settings_.related_view,
+                                                "user-content-manager", content, nullptr))
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                                "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_set_data(G_OBJECT(webview_), "korrin-window", this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
@@ -256,6 +291,8 @@ Window::Window(App& app, WindowSettings settings)
   g_signal_connect(webview_, "notify::title", G_CALLBACK(WindowSignals::title_changed), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
+  g_signal_connect(webview_, "ready-to-show", G_CALLBACK(WindowSignals::ready_to_show), this);
+  g_signal_connect(webview_, "close", G_CALLBACK(WindowSignals::page_close), this);
   connect_invoke(app_, webview_);
 }
 
@@ -284,6 +321,13 @@ void Window::configure_changed() {
     last_size_ = size;
     emit(window_event::Resized{size});
   }
+}
+
+// The handler sees the size and position asked for, before GTK keeps the window on screen by
+// itself, so that its own placement rule decides.
+void Window::first_show() {
+  if (auto shown = std::exchange(settings_.on_shown, nullptr)) shown(*this);
+  gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 void Window::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }

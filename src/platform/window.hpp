@@ -49,7 +49,6 @@ struct NewWindowRequest {
   std::string url;
 };
 
-enum class NewWindowResponse { deny, allow };
 
 // A download that a page started: where WebKit would put it, as WebKit names it.
 struct DownloadRequest {
@@ -61,7 +60,13 @@ struct DownloadRequest {
 using DownloadDecision = std::function<void(std::optional<std::string> destination)>;
 
 using NavigationHandler = std::function<bool(const std::string& url)>;
-using NewWindowHandler = std::function<NewWindowResponse(Window& opener, const NewWindowRequest&)>;
+class WindowBuilder;
+// Answers a page's request for a new window: none refuses it (window.open returns null), a
+// builder makes the new window, whose web view is then related to the opener's so that the
+// opener keeps a handle on it. The page's requested size and position are applied before the
+// window is first shown.
+using NewWindowHandler = std::function<std::optional<WindowBuilder>(Window& opener, const NewWindowRequest&)>;
+using ShownHandler = std::function<void(Window&)>;
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
 // May decide at once or later (after a dialog, say); a handler that never decides leaves the
 // download waiting.
@@ -80,10 +85,13 @@ struct WindowSettings {
   bool resizable = true;
   bool visible = true;
   std::optional<std::string> parent;  // label of the window this one stays above
+  bool commands = true;               // whether its pages' invoke calls reach the command handler
+  WebKitWebView* related_view = nullptr;  // set by the application layer for pages' new windows
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
   TitleHandler on_title_changed;
   DownloadHandler on_download;
+  ShownHandler on_shown;
 };
 
 // Routes the downloads of every web view of `context` to their window's download handler.
@@ -107,11 +115,16 @@ class WindowBuilder {
   WindowBuilder& on_new_window(NewWindowHandler handler);
   WindowBuilder& on_document_title_changed(TitleHandler handler);
   WindowBuilder& on_download(DownloadHandler handler);
+  // Runs once, just before the window is first shown, with the requested size and position in place.
+  WindowBuilder& on_shown(ShownHandler handler);
+  // Off: the window's pages cannot call commands (their calls are refused as unknown).
+  WindowBuilder& commands(bool on);
 
   // Creates and shows the window; fails when the label is taken or the URL is empty.
   [[nodiscard]] std::expected<Window*, std::string> build();
 
  private:
+  friend struct WindowSignals;
   App& app_;
   WindowSettings settings_;
 };
@@ -128,6 +141,7 @@ class Window {
   // The window that holds `view`, or nullptr.
   [[nodiscard]] static Window* of_webview(WebKitWebView* view);
   [[nodiscard]] const WindowSettings& settings() const { return settings_; }
+  [[nodiscard]] bool accepts_commands() const { return settings_.commands; }
 
   void on_event(WindowEventHandler handler);
   // Runs `script` in the page's main frame; the result is dropped.
@@ -141,6 +155,8 @@ class Window {
   [[nodiscard]] PhysicalSize inner_size() const;
   [[nodiscard]] PhysicalSize outer_size() const;
   [[nodiscard]] PhysicalPosition outer_position() const;
+  // The position a page asked for its new window, before GTK kept the window on screen.
+  [[nodiscard]] std::optional<PhysicalPosition> requested_position() const { return requested_position_; }
   [[nodiscard]] bool is_maximized() const { return maximized_; }
   [[nodiscard]] bool is_minimized() const { return minimized_; }
   [[nodiscard]] bool is_fullscreen() const { return fullscreen_; }
@@ -167,6 +183,7 @@ class Window {
   Window(App& app, WindowSettings settings);
   void emit(const WindowEvent& event);
   void configure_changed();
+  void first_show();
 
   App& app_;
   const std::string label_;
@@ -174,6 +191,7 @@ class Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
+  std::optional<PhysicalPosition> requested_position_;
   PhysicalPosition last_position_;
   PhysicalSize last_size_;
   bool maximized_ = false;

@@ -1,7 +1,16 @@
 #pragma once
-// Shared state of the suite windows: the web root, where window places are kept, the paths the
-// hub handed to app windows that have not asked for them yet, and whether this build is the hub.
+// Shared state of the suite windows: the web root, where window places are kept and the places
+// themselves, the paths the hub handed to app windows that have not asked for them yet, the
+// number of the next app window, and whether this build is the suite at all.
+//
+//   auto suite = std::make_shared<Suite>(root, data_folder / "places.json", config.suite);  // loads places
+//   const std::uint32_t n = suite->take_window_number();                 // 1, 2, 3, ...
+//   suite->set_pending_paths("app-notes-" + std::to_string(n), paths);
+//   auto paths = suite->take_pending_paths("app-notes-1");               // once; then empty
+//
+// Each map has its own lock; no two are ever held together, nor across a call into GTK.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,29 +19,40 @@
 #include <string>
 #include <vector>
 
+#include "windows/places.hpp"
+
 namespace korrin_desktop::windows {
 
 struct Suite {
-  Suite(std::filesystem::path root_, std::optional<std::filesystem::path> places_path_, bool suite_mode_)
-      : root(std::move(root_)), places_path(std::move(places_path_)), suite_mode(suite_mode_) {}
+  // Runs the load rule of places.json at `places_path_`.
+  Suite(std::filesystem::path root_, std::optional<std::filesystem::path> places_path_, bool suite_mode_);
+  Suite(std::filesystem::path root_, std::optional<std::filesystem::path> places_path_, bool suite_mode_,
+        PlaceMap places_);
 
   // Removes and returns the paths stored for an app window, or nothing when there are none.
-  [[nodiscard]] std::vector<std::string> take_pending_paths(const std::string& label) {
-    std::scoped_lock lock(mutex);
-    auto it = pending_paths.find(label);
-    if (it == pending_paths.end()) return {};
-    auto paths = std::move(it->second);
-    pending_paths.erase(it);
-    return paths;
-  }
+  [[nodiscard]] std::vector<std::string> take_pending_paths(const std::string& label);
+  // Replaces the paths stored for an app window.
+  void set_pending_paths(const std::string& label, std::vector<std::string> paths);
+
+  // A copy of the app's saved place, if it has one.
+  [[nodiscard]] std::optional<Place> place_of(const std::string& app_id);
+  // Sets the app's place in memory only; remember_place also writes the file.
+  void set_place(const std::string& app_id, const Place& place);
+
+  // The number of a new app window; numbers are never given twice.
+  [[nodiscard]] std::uint32_t take_window_number() { return next_window_number.fetch_add(1); }
 
   const std::filesystem::path root;
   const std::optional<std::filesystem::path> places_path;
   const bool suite_mode;
 
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> pending_paths;  // guarded by mutex; per app-window label
-  std::uint32_t next_window_number = 1;                           // guarded by mutex
+  std::mutex pending_mutex;
+  std::map<std::string, std::vector<std::string>> pending_paths;  // guarded by pending_mutex; per app-window label
+
+  std::mutex places_mutex;
+  PlaceMap places;  // guarded by places_mutex; per app id
+
+  std::atomic<std::uint32_t> next_window_number{1};
 };
 
 }  // namespace korrin_desktop::windows

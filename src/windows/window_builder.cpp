@@ -6,6 +6,7 @@
 #include "main/bridge_script.hpp"
 #include "main/shell_flags.hpp"
 #include "platform/opener.hpp"
+#include "windows/popups.hpp"
 #include "windows/url_rules.hpp"
 
 namespace korrin_desktop::windows {
@@ -15,14 +16,6 @@ constexpr platform::LogicalSize kMinInnerSize{960, 600};
 
 void open_outside(platform::App& app, const std::string& url) {
   (void)app.component<platform::Opener>().open_url(url);  // nothing to tell the page if it fails
-}
-
-// Until page popups exist, a new window of an outside URL opens in the default browser and every
-// other request is refused.
-platform::NewWindowResponse refuse_new_window(platform::App& app, const platform::NewWindowRequest& request) {
-  auto url = platform::Url::parse(request.url);
-  if (url && !is_own_url(*url)) open_outside(app, url->href());
-  return platform::NewWindowResponse::deny;
 }
 
 
@@ -35,8 +28,9 @@ platform::WindowBuilder window_builder(platform::App& app, std::string label, co
   builder.title(title);
   builder.initialization_script(flags.script);
   core::add_bridge_script(builder);
-  builder.on_new_window(
-      [&app, title](platform::Window&, const platform::NewWindowRequest& request) { return refuse_new_window(app, request); });
+  builder.on_new_window([&app, title](platform::Window&, const platform::NewWindowRequest& request) {
+    return on_new_window(app, title, request);
+  });
   builder.on_download(files::on_download);
   builder.on_document_title_changed(on_title_changed);
   builder.min_inner_size(kMinInnerSize);

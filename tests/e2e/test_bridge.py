@@ -28,6 +28,11 @@ def not_found(command):
     return {"name": "Error", "isError": True, "message": f"Command {command} not found", "code": "error"}
 
 
+def not_allowed():
+    return {"name": "Error", "isError": True, "code": "not_allowed",
+            "message": "not_allowed: the app can reach only files you opened or saved, or folders you chose"}
+
+
 class BridgeTest(unittest.TestCase):
     def run_page(self, session, shell_json=None):
         shell = session.start_shell(root=session.web_root("bridge", shell_json=shell_json))
@@ -81,21 +86,21 @@ class BridgeTest(unittest.TestCase):
                     })
 
     def test_refusals_reach_the_page_as_errors_with_a_code(self):
-        # Only kr_info exists in the shell so far: every other command is refused by name.
+        # The file commands refuse ungranted paths with their code word; commands not built yet are
+        # refused by name.
         cases = [
             (None, {
-                "stat": not_found("kr_stat"),
-                "readFile": not_found("kr_read_file"),
+                "stat": not_allowed(),
+                "readFile": not_allowed(),
                 "updates.status": not_found("kr_updates_status"),
-                # Refused by name, so the data view got through bytesOf and was sent.
-                "writeFile with a data view": not_found("kr_write_file"),
+                # The command's own refusal: the data view got through bytesOf and was sent.
+                "writeFile with a data view": not_allowed(),
                 "writeFile with a list": {"name": "TypeError", "isError": True,
                                           "message": "writeFile needs bytes (Uint8Array)", "code": "absent"},
                 "account.status": not_found("kr_account_status"),
                 "cloud.request": not_found("kr_cloud_request"),
             }),
             ({"suite": True, "account": False}, {
-                "windows.list": not_found("kr_windows_list"),
                 "control.server": not_found("kr_control_server"),
             }),
         ]

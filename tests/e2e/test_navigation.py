@@ -33,11 +33,39 @@ class NavigationTest(unittest.TestCase):
             self.assertTrue(frames["blob"].startswith("blob:korrin://localhost/"), frames["blob"])
             self.assertEqual(s.browser_urls(), [])
 
-    def test_window_open_of_an_outside_url_goes_to_the_browser(self):
+    def test_window_open_of_an_own_url_opens_a_popup_without_the_bridge(self):
         with Session() as s:
-            s.start_shell(root=s.web_root("basic", config={"mode": "window-open"}))
+            shell = s.start_shell(root=s.web_root("basic", shell_json={"name": "Opener"},
+                                                  config={"mode": "window-open", "popup": "popup.html"}))
             self.assertEqual(s.collector.wait("opened"), {"outside": True, "own": True})
+            popup = s.collector.wait("popup")
+            self.assertEqual(popup["href"], "korrin://localhost/popup.html")
+            self.assertTrue(popup["hasOpener"], "the popup is tied to its opener")
+            self.assertEqual(popup["kr_info"], "Command kr_info not found", "a popup's page reaches no command")
             self.assertEqual(s.browser_urls(timeout=10), ["https://example.org/popup"])
+            windows = s.wait_for(lambda: len(s.window_ids(shell.pid)) == 2 and s.window_ids(shell.pid), 10, "the popup")
+            titles = sorted(s.window_title(w) for w in windows)
+            self.assertEqual(titles, ["Opener", "Opener"], "the popup starts with the opener's title")
+            s.collector.signal("close")
+            self.assertTrue(s.collector.wait("closed"))
+            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 1, 10, "the popup to close")
+
+    def test_popup_takes_the_size_and_place_its_page_asks_for(self):
+        # (features, expected X geometry): a visible place is kept. WebKit itself pulls a place off
+        # every monitor back to the screen's edge before the shell sees it, so such a popup ends at
+        # the edge; the centring rule for places that do arrive off-screen is a unit test.
+        cases = [
+            ("width=500,height=400,left=100,top=80", (100, 80, 500, 400)),
+            ("width=500,height=400,left=5000,top=3000", (1920 - 500, 1080 - 400, 500, 400)),
+        ]
+        for features, geometry in cases:
+            with self.subTest(features=features), Session() as s:
+                shell = s.start_shell(root=s.web_root("basic", config={
+                    "mode": "window-open", "popup": "popup.html#titled", "features": features}))
+                s.collector.wait("popup")
+                popup = s.wait_for(lambda: [w for w in s.window_ids(shell.pid) if s.window_title(w) == "Popup page"],
+                                   10, "the popup's own title")[0]
+                s.wait_for(lambda: s.window_geometry(popup) == geometry, 10, f"geometry {geometry}")
 
     def test_window_title_follows_the_page_but_not_an_empty_title(self):
         with Session() as s:

@@ -1,9 +1,13 @@
 #include "files/grants.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -283,8 +287,15 @@ TEST_F(GrantStoreFile, AMissingOrUnreadableStoreGivesEmptyListsAndKeepsThePath) 
 TEST_F(GrantStoreFile, APipeAtTheStoreNameDoesNotStallTheLoad) {
   fs::create_directories(store().parent_path());
   ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
-  const auto grants = load_grants(root_ / "data");
-  EXPECT_EQ(grants->lists, GrantList{});
+  auto loaded = std::async(std::launch::async, [this] { return load_grants(root_ / "data"); });
+  if (loaded.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    // Give the stuck open its writer so that the test ends, then report the hang.
+    const int writer = ::open(store().c_str(), O_WRONLY | O_NONBLOCK);
+    (void)loaded.get();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "loading waited for a writer of the pipe";
+  }
+  EXPECT_EQ(loaded.get()->lists, GrantList{});
 }
 
 TEST_F(GrantStoreFile, TheNextGrantReplacesADamagedStore) {

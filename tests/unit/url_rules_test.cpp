@@ -57,3 +57,49 @@ TEST(FlagsScript, IsTheExactOneLiner) {
 
 }  // namespace
 }  // namespace korrin_desktop
+
+#include "windows/popups.hpp"
+
+namespace korrin_desktop {
+namespace {
+
+using platform::Monitor;
+
+TEST(PopupPlace, StaysWhileItOverlapsAMonitorBy64By32) {
+  const std::vector<Monitor> monitors = {{{0, 0}, {1920, 1080}, 1}, {{1920, 0}, {1280, 1024}, 1}};
+  const Monitor main = monitors[0];
+  struct Case {
+    platform::PhysicalPosition position;
+    platform::PhysicalSize size;
+    bool stays;
+  };
+  const Case cases[] = {
+      {{100, 80}, {500, 400}, true},
+      {{1920 - 64, 0}, {500, 400}, true},      // 64 across on the first monitor
+      {{1920 - 63, 2000}, {500, 400}, false},  // below both monitors
+      {{-436, 1080 - 32}, {500, 400}, true},   // 64 across and 32 down at the corner
+      {{-437, 1080 - 32}, {500, 400}, false},
+      {{-436, 1080 - 31}, {500, 400}, false},
+      {{3200 - 64, 500}, {300, 300}, true},    // on the second monitor
+      {{2147483000, 2147483000}, {4000000000u, 4000000000u}, false},  // no overflow on the edges
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!windows::popup_place(c.position, c.size, monitors, main).has_value(), c.stays)
+        << c.position.x << "," << c.position.y;
+}
+
+TEST(PopupPlace, OffScreenIsCentredOnTheTargetAndShrunkToIt) {
+  const std::vector<Monitor> monitors = {{{0, 0}, {1920, 1080}, 1}};
+  auto place = windows::popup_place({5000, 3000}, {500, 400}, monitors, monitors[0]);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->position, (platform::PhysicalPosition{710, 340}));
+  EXPECT_EQ(place->inner_size, (platform::PhysicalSize{500, 400}));
+  auto big = windows::popup_place({-9000, 0}, {2500, 1501}, monitors, monitors[0]);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->position, (platform::PhysicalPosition{0, 0}));
+  EXPECT_EQ(big->inner_size, (platform::PhysicalSize{1920, 1080}));
+  EXPECT_FALSE(windows::popup_place({-9000, 0}, {100, 100}, monitors, std::nullopt)) << "no target: stays";
+}
+
+}  // namespace
+}  // namespace korrin_desktop

@@ -1,0 +1,89 @@
+"""File commands from the page: exactly the granted paths, atomic writes, grants kept across starts."""
+
+import os
+import signal
+import time
+import unittest
+
+from harness import Session
+
+NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
+
+
+class FileCommandsTest(unittest.TestCase):
+    def test_granted_and_ungranted_paths(self):
+        with Session() as s:
+            files = s.tmp / "userfiles"
+            (files / "dir" / "Sub").mkdir(parents=True)
+            (files / "dir" / "b.txt").write_text("bee")
+            (files / "dir" / "A.txt").write_text("ay")
+            (files / "notes.txt").write_text("hello notes")
+            (files / "other.txt").write_text("secret")
+            ops = [
+                {"op": "readFile", "path": str(files / "notes.txt")},
+                {"op": "readFile", "path": str(files / "notes.txt") + "/"},
+                {"op": "readFile", "path": str(files / "other.txt")},
+                {"op": "readFile", "path": "notes.txt"},
+                {"op": "readFile", "path": str(files / "dir" / ".." / "other.txt")},
+                {"op": "writeFile", "path": str(files / "notes.txt"), "text": "rewritten"},
+                {"op": "readFile", "path": str(files / "notes.txt")},
+                {"op": "writeFile", "path": str(files / "other.txt"), "text": "stolen"},
+                {"op": "stat", "path": str(files / "notes.txt")},
+                {"op": "stat", "path": str(files / "other.txt")},
+                {"op": "listDir", "path": str(files / "dir")},
+                {"op": "listDir", "path": str(files)},
+            ]
+            args = [str(files / "notes.txt"), str(files / "dir")]
+            s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=args)
+            self.assertEqual(s.collector.wait("launch"), args)
+            r = s.collector.wait("batch0")
+            self.assertEqual(r[0]["value"], {"isUint8Array": True, "length": 11, "text": "hello notes"})
+            self.assertEqual(r[1]["value"]["text"], "hello notes", "a trailing slash normalises to the grant")
+            for i in (2, 3, 4, 7, 9, 11):
+                self.assertEqual(r[i], {"code": "not_allowed", "message": NOT_ALLOWED}, ops[i])
+            self.assertEqual(r[5], {"value": None})
+            self.assertEqual(r[6]["value"]["text"], "rewritten")
+            self.assertEqual((files / "other.txt").read_text(), "secret")
+            self.assertEqual(list(r[8]["value"]), ["size", "mtime"])
+            self.assertEqual(r[8]["value"]["size"], 9)
+            self.assertAlmostEqual(r[8]["value"]["mtime"] / 1000, os.stat(files / "notes.txt").st_mtime, delta=1)
+            # The folder was named on the command line: it is granted as an exact path, so it can be
+            # listed, folders first and then by name, but nothing of the other folder.
+            self.assertEqual(r[10]["value"], [{"name": "Sub", "dir": True}, {"name": "A.txt", "dir": False},
+                                              {"name": "b.txt", "dir": False}])
+            self.assertEqual(sorted(p.name for p in files.iterdir()), ["dir", "notes.txt", "other.txt"],
+                             "no temporary file is left behind")
+
+    def test_grants_are_kept_across_a_restart(self):
+        with Session() as s:
+            target = s.tmp / "kept.txt"
+            target.write_text("kept")
+            first = s.start_shell(root=s.web_root("files", name="first"), args=[str(target)])
+            s.collector.wait("launch")
+            self.assertEqual(first.terminate(), 0)
+            grants = (s.data_dir / "grants.json").read_text()
+            self.assertEqual(grants, '{"files":["%s"],"dirs":[]}' % target)
+            ops = [{"op": "readFile", "path": str(target)}]
+            s.start_shell(root=s.web_root("files", name="second", config={"batches": [{"ops": ops}]}))
+            self.assertEqual(s.collector.wait("launch", count=2), [])
+            self.assertEqual(s.collector.wait("batch0")[0]["value"]["text"], "kept")
+
+    def test_a_write_killed_midway_leaves_the_old_or_the_new_file_whole(self):
+        size = 96 * 1024 * 1024
+        with Session() as s:
+            target = s.tmp / "big.bin"
+            target.write_bytes(b"\x01" * size)
+            ops = [{"op": "writeFile", "path": str(target), "size": size, "fill": 2}] * 20
+            shell = s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=[str(target)])
+            s.collector.wait("launch")
+            time.sleep(1.5)
+            os.killpg(shell.pid, signal.SIGKILL)
+            shell.wait()
+            data = target.read_bytes()
+            self.assertEqual(len(data), size)
+            self.assertIn(data[:1], (b"\x01", b"\x02"))
+            self.assertEqual(data.count(data[:1]), size, "the file is all old or all new")
+
+
+if __name__ == "__main__":
+    unittest.main()
