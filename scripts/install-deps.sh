@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev libsodium-dev
   libbrotli-dev brotli libgtest-dev
   # run without a display, and the tests
-  xvfb xauth dbus dbus-x11 xdotool imagemagick python3 nodejs
+  xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick python3 nodejs
   gnome-keyring libsecret-tools minisign
   fonts-dejavu-core
 )
