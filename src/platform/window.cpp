@@ -132,7 +132,15 @@ struct WindowSignals {
     builder->settings_.visible = false;  // shown on "ready-to-show", once the page's features are known
     auto built = builder->build();
     if (!built) return nullptr;
-    return GTK_WIDGET((*built)->webview_);
+    WebKitWebView* created = (*built)->webview_;
+    if (!(*built)->accepts_commands()) {
+      // Told through the opener's page, which already lives in the web process that will hold
+      // the new page, before the new page's first document is loaded.
+      GVariant* id = g_variant_new("(t)", static_cast<guint64>(webkit_web_view_get_page_id(created)));
+      webkit_web_view_send_message_to_page(view, webkit_user_message_new("korrin-closed-page", id), nullptr, nullptr,
+                                           nullptr);
+    }
+    return GTK_WIDGET(created);
   }
 
   // The page's window features (size, position) are known only now.

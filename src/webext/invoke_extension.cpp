@@ -12,12 +12,33 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
 
 constexpr const char* kFunction = "__ipcInvoke";
 constexpr const char* kMessage = "korrin-invoke";
+// Sent by the shell to an opener's page when it opens a window for one of that page's
+// window.open calls whose pages may reach no command (a popup that may navigate anywhere).
+constexpr const char* kClosedPageMessage = "korrin-closed-page";
+// The globals that the shell's start scripts define in the windows that carry them.
+constexpr const char* kStartScriptGlobals[] = {"__krShellFlags"};
+
+// Pages whose documents get no invoke function: those the shell opened for a page's window.open
+// and told us of. WebKit gives such a page its opener's start scripts; without the function the
+// bridge defines nothing, and the flags global is held empty so that the flags script cannot set
+// it either. The message can arrive after the new page's first (blank) document exists, whose
+// window object the page's first real document may keep, so a document that has an opener is
+// treated the same way from the start.
+std::set<guint64> g_closed_pages;
+
+bool has_opener(JSCValue* global) {
+  JSCValue* opener = jsc_value_object_get_property(global, "opener");
+  const bool present = opener && !jsc_value_is_null(opener) && !jsc_value_is_undefined(opener);
+  if (opener) g_object_unref(opener);
+  return present;
+}
 
 // One document's invoke function: the page it sends through, and the Promise constructor as it
 // was before any page script could replace it.
@@ -218,11 +239,25 @@ JSCValue* invoke(GPtrArray* args, gpointer data) {
   return promise;
 }
 
+void hold_empty(JSCContext* ctx, JSCValue* global) {
+  for (const char* name : kStartScriptGlobals) {
+    JSCValue* undefined = jsc_value_new_undefined(ctx);
+    jsc_value_object_define_property_data(global, name, static_cast<JSCValuePropertyFlags>(0), undefined);
+    g_object_unref(undefined);
+  }
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   // Frames inside the page never get the function: only the top document speaks for the window.
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(ctx);
+  if (g_closed_pages.contains(webkit_web_page_get_id(page)) || has_opener(global)) {
+    hold_empty(ctx, global);
+    g_object_unref(global);
+    g_object_unref(ctx);
+    return;
+  }
   auto* doc = new Document{page, jsc_context_get_value(ctx, "Promise")};
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&doc->page));
   JSCValue* fn = jsc_value_new_function_variadic(ctx, kFunction, G_CALLBACK(invoke), doc, free_document, JSC_TYPE_VALUE);
@@ -233,9 +268,25 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(ctx);
 }
 
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kClosedPageMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)"))) {
+    guint64 id = 0;
+    g_variant_get(params, "(t)", &id);
+    g_closed_pages.insert(id);
+  }
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
