@@ -295,7 +295,7 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     print()
     print(f"small call: {args.rounds} turns of {args.calls} sequential calls for each mechanism, all programs running "
           f"and taking turns (warm-up {args.warmup_calls} calls and {args.warmup} turn(s)), microseconds per call")
-    head = f"{'mechanism':<34}{'median':>9}{'min':>9}{'max':>9}{'shell/this med':>16}{'shell/this min':>16}"
+    head = f"{'mechanism':<34}{'median':>9}{'min':>9}{'max':>9}{'shell/this med':>16}{'per round':>11}"
     print(head)
     print("-" * len(head))
     for name, label in ROWS:
@@ -303,11 +303,16 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
             continue
         s = samples[name]
         print(f"{label:<34}{h.median(s.us):>9.1f}{min(s.us):>9.1f}{max(s.us):>9.1f}"
-              f"{h.ratio(h.median(shell.us), h.median(s.us)):>16.3f}{h.ratio(min(shell.us), min(s.us)):>16.3f}")
+              f"{h.ratio(h.median(shell.us), h.median(s.us)):>16.3f}"
+              f"{h.median([h.ratio(a, b) for a, b in zip(shell.us, s.us)]):>11.3f}")
     r_med = h.ratio(h.median(shell.us), h.median(best.us))
     r_min = h.ratio(min(shell.us), min(best.us))
-    print(f"\nshell ({shell.via}) / best floor ({best_name}): {r_med:.3f} of the medians, {r_min:.3f} of the minimums"
-          f"   goal<={GOAL}: {'ok' if r_med <= GOAL else 'OVER'}")
+    # Turns next to each other saw nearly the same machine; the ratio within each round cancels
+    # the drift of the load between rounds, which the medians of the whole run do not.
+    per_round = h.median([h.ratio(a, b) for a, b in zip(shell.us, best.us)])
+    print(f"\nshell ({shell.via}) / best floor ({best_name}):")
+    print(f"  median of the ratios within each round {per_round:.3f}   goal<={GOAL}: {'ok' if per_round <= GOAL else 'OVER'}")
+    print(f"  ratio of the medians {r_med:.3f}, of the minimums {r_min:.3f}")
     print("answer (JSON text): " + ", ".join(f"{n} {s.answer_bytes} B" for n, s in samples.items()))
     if args.json:
         args.json.write_text(json.dumps({k: v.__dict__ for k, v in samples.items()}, indent=1))
