@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/temp_file_guard.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace korrin_desktop::files {
 namespace {
 
@@ -38,43 +41,6 @@ bool holds_nul(std::string_view path) { return path.find('\0') != std::string_vi
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(io_error_text(error_number)); }
-
-// Closes a descriptor unless it is handed on.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { close(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  // A failure to close is ignored: the data is on disk after fsync, and on Linux the
-  // descriptor is gone either way.
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
-// Removes the temporary file unless it was renamed into place; a failure to remove is ignored.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!released_) ::unlink(path_.c_str());
-  }
-
-  void release() { released_ = true; }
-
- private:
-  std::string path_;
-  bool released_ = false;
-};
 
 // A pipe's open may wait for its other end, and a signal can cut that short.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -270,7 +236,7 @@ std::expected<OpenedFile, std::string> kr_read_file(Grants& grants, std::string_
   // Non-blocking, so that opening a pipe does not wait for a writer that may never come.
   const int raw = open_retrying(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return os_failure(errno);
-  FdGuard fd(raw);
+  platform::UniqueFd fd(raw);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
@@ -319,12 +285,13 @@ std::expected<void, std::string> write_atomic(const std::string& path, std::span
 
   auto temp = create_temp_file(*folder, *file_name, names);
   if (!temp) return std::unexpected(temp.error());
-  FdGuard fd(temp->fd);
-  TempFileGuard cleanup(temp->path);
+  platform::UniqueFd fd(temp->fd);
+  platform::TempFileGuard cleanup(temp->path);
 
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (auto synced = sync_all(fd.get()); !synced) return synced;
-  fd.close();
+  // The data is on disk after fsync; on Linux a failing close still releases the descriptor.
+  (void)fd.close();
   if (::rename(temp->path.c_str(), path.c_str()) != 0) return os_failure(errno);
   cleanup.release();
   return {};

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/temp_file_guard.hpp"
+#include "platform/unique_fd.hpp"
+
 namespace korrin_desktop::platform {
 namespace {
 
@@ -40,48 +43,6 @@ std::string random_hex() {
   for (auto it = out.rbegin(); it != out.rend(); ++it, v >>= 4) *it = kDigits[v & 0xF];
   return out;
 }
-
-// Closes a descriptor when the write is abandoned half way.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  [[nodiscard]] int get() const { return fd_; }
-
-  // Closes now and reports the result; a failing close can mean the data never reached the disk.
-  [[nodiscard]] int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close is interrupted, so EINTR is not retried.
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Removes the temporary file unless it was renamed into place.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!released_) ::unlink(path_.c_str());
-  }
-
-  void release() { released_ = true; }
-
- private:
-  std::filesystem::path path_;
-  bool released_ = false;
-};
 
 int write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -124,7 +85,7 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp_fi
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
   const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(os_error(errno));
-  FdGuard fd(raw);
+  UniqueFd fd(raw);
   const int err = sync_fd(fd.get());
   if (err != 0 && err != EINVAL) return std::unexpected(os_error(err));
   return {};
@@ -150,7 +111,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
   auto created = create_temp_file(folder, file_name, names);
   if (!created) return std::unexpected(created.error());
-  FdGuard fd(created->first);
+  UniqueFd fd(created->first);
   TempFileGuard temp(created->second);
 
   if (const int err = write_all(fd.get(), contents); err != 0)

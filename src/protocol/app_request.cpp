@@ -14,25 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "protocol/app_path.hpp"
 #include "protocol/mime_type.hpp"
 
 namespace korrin_desktop::protocol {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Asks the kernel to back a large, still untouched buffer with huge pages. Faulting in a
 // 32 MiB buffer one 4 KiB page at a time costs more than reading the file into it; with huge
@@ -54,7 +41,7 @@ void advise_huge_pages(void* data, std::size_t size) {
 // grow it as they are read. O_NONBLOCK keeps a FIFO swapped in after the path was resolved from
 // stalling the request; it is refused because it is no longer a regular file.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
