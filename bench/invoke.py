@@ -26,7 +26,7 @@ of each of its mechanisms and reports ready. In each of its --rounds turns it ti
 its mechanisms, one batch of --calls sequential calls (each awaited before the next) with
 performance.now(); every answer is checked. The figure is microseconds per call.
 
-    python3 bench/invoke.py --rounds 12
+    python3 bench/invoke.py --rounds 30
 
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
@@ -143,7 +143,9 @@ async function run() {
   for (let n = 1; ; n++) {
     await turn(n);
     const us = {};
-    for (const m of ms) us[m.name] = await batch(m, CALLS);
+    // A page with two mechanisms swaps their order every turn, so that neither always runs first
+    // after the idle wait.
+    for (const m of (n % 2 ? ms : [...ms].reverse())) us[m.name] = await batch(m, CALLS);
     report({kind: "batch:" + MODE + ":" + n, us});
   }
 }
@@ -313,6 +315,12 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     print(f"\nshell ({shell.via}) / best floor ({best_name}):")
     print(f"  median of the ratios within each round {per_round:.3f}   goal<={GOAL}: {'ok' if per_round <= GOAL else 'OVER'}")
     print(f"  ratio of the medians {r_med:.3f}, of the minimums {r_min:.3f}")
+    for name, what in (("shell-raw", "the shell without the bridge"), ("platform", "the application layer alone")):
+        if name in samples:
+            s = samples[name]
+            print(f"{what} / best floor: median of the ratios within each round "
+                  f"{h.median([h.ratio(a, b) for a, b in zip(s.us, best.us)]):.3f}, ratio of the medians "
+                  f"{h.ratio(h.median(s.us), h.median(best.us)):.3f}")
     print("answer (JSON text): " + ", ".join(f"{n} {s.answer_bytes} B" for n, s in samples.items()))
     if args.json:
         args.json.write_text(json.dumps({k: v.__dict__ for k, v in samples.items()}, indent=1))

@@ -111,8 +111,16 @@
 
   // Every call goes through a promise of this frame's own Promise, so that a throwing or odd
   // invoke function still gives the page a rejection rather than an exception at the call.
-  const request = (name, arg, options) =>
-    new $Promise((resolve) => resolve($apply(invoke, win, [name, arg, options])));
+  // The invoke function answers with a promise of its own; chaining on it directly saves the
+  // extra turns that resolving a new promise with it would take. A synchronous throw still
+  // becomes a rejection.
+  const request = (name, arg, options) => {
+    try {
+      return $apply(invoke, win, [name, arg, options]);
+    } catch (e) {
+      return new $Promise((_, reject) => reject(e));
+    }
+  };
 
   const isCodeChar = (c) => (c >= 0x61 && c <= 0x7a) || c === 0x5f;
 
