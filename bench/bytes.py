@@ -31,7 +31,6 @@ import argparse
 import filecmp
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -94,41 +93,7 @@ addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "
 
 
 def ensure_built(build: bool) -> None:
-    wanted = [TRANSPORT_BIN, FLOOR_BIN, h.BUILD / "webext" / "korrin-webext.so"]
-    if all(os.access(p, os.R_OK) for p in wanted):
-        return
-    command = ["cmake", "--build", str(h.BUILD), f"-j{os.cpu_count() or 2}", "--target", *TARGETS]
-    if not build:
-        raise h.BenchError("missing benchmark programs; build with:\n  " + " ".join(command))
-    print("building the benchmark programs ...", file=sys.stderr, flush=True)
-    for argv in (["cmake", "-S", str(h.REPO), "-B", str(h.BUILD)], command):
-        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            raise h.BenchError(f"build failed ({' '.join(argv)}):\n{done.stderr[-3000:]}")
-    missing = [str(p) for p in wanted if not os.access(p, os.R_OK)]
-    if missing:
-        raise h.BenchError("the build did not produce " + ", ".join(missing))
-
-
-def make_source(path: Path, size: int) -> list[list[int]]:
-    """Random bytes, so that nothing on the way gets away with less than the whole file; fsynced
-    so that no writeback of it runs during the figures. Returns sample [offset, byte] pairs."""
-    chunk = 16 * 1024 * 1024
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            f.write(os.urandom(min(chunk, left)))
-            left -= chunk
-        f.flush()
-        os.fsync(f.fileno())
-    rng = random.Random(7)
-    offsets = sorted({0, size - 1, *(rng.randrange(size) for _ in range(62))})
-    with open(path, "rb") as f:
-        samples = []
-        for o in offsets:
-            f.seek(o)
-            samples.append([o, f.read(1)[0]])
-    return samples
+    h.ensure_programs([TRANSPORT_BIN, FLOOR_BIN, h.BUILD / "webext" / "korrin-webext.so"], TARGETS, build)
 
 
 def floor(*argv: str) -> dict:
@@ -191,7 +156,7 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     out.mkdir()
     source = scratch / "source.bin"
     print(f"writing {args.size / 2**20:g} MiB of random bytes to {source} ...", file=sys.stderr, flush=True)
-    samples = make_source(source, args.size)
+    samples = h.make_source(source, args.size)
 
     shell: list[dict] = []
     plain: list[dict] = []

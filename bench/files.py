@@ -160,42 +160,7 @@ addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "
 
 
 def ensure_built(build: bool) -> None:
-    wanted = [h.SHELL_BIN, PLAIN_BIN, h.BUILD / "webext" / "korrin-webext.so"]
-    if all(os.access(p, os.R_OK) for p in wanted):
-        return
-    command = ["cmake", "--build", str(h.BUILD), f"-j{os.cpu_count() or 2}", "--target", "dunmere", "plain_files"]
-    if not build:
-        raise h.BenchError("missing programs; build with:\n  cmake -S . -B build && " + " ".join(command))
-    print("building the programs ...", file=sys.stderr, flush=True)
-    # Configuring first makes the build folder know the floor, which a new bench/*.c is not yet.
-    for argv in (["cmake", "-S", str(h.REPO), "-B", str(h.BUILD)], command):
-        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            raise h.BenchError(f"build failed ({' '.join(argv)}):\n{done.stderr[-3000:]}")
-    missing = [str(p) for p in wanted if not os.access(p, os.R_OK)]
-    if missing:
-        raise h.BenchError("the build did not produce " + ", ".join(missing))
-
-
-def make_source(path: Path, size: int) -> list[list[int]]:
-    """Random bytes, so that nothing on the way gets away with less than the whole file; fsynced
-    so that no writeback of it runs during the figures. Returns sample [offset, byte] pairs."""
-    chunk = 16 * 1024 * 1024
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            f.write(os.urandom(min(chunk, left)))
-            left -= chunk
-        f.flush()
-        os.fsync(f.fileno())
-    rng = random.Random(7)
-    offsets = sorted({0, size - 1, *(rng.randrange(size) for _ in range(62))})
-    with open(path, "rb") as f:
-        samples = []
-        for o in offsets:
-            f.seek(o)
-            samples.append([o, f.read(1)[0]])
-    return samples
+    h.ensure_programs([h.SHELL_BIN, PLAIN_BIN, h.BUILD / "webext" / "korrin-webext.so"], ["dunmere", "plain_files"], build)
 
 
 def warm(path: Path) -> None:
@@ -465,7 +430,7 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     fs = filesystem_of(out)
     print(f"files under {data} ({fs}); writing {args.size / 2**20:g} MiB of random bytes and "
           f"{args.entries} entries ...", file=sys.stderr, flush=True)
-    samples = make_source(source, args.size)
+    samples = h.make_source(source, args.size)
     made = make_listing(listing, args.entries, args.dirs)
     expected = expected_order(made)
 

@@ -33,6 +33,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import random
 from pathlib import Path
 from typing import Callable
 
@@ -669,6 +670,45 @@ def main() -> int:
     parser.add_argument("--settle", type=float, default=2.0, help="seconds to wait after the load event before reading PSS")
     return run_main(startup_body, parser.parse_args())
 
+
+
+def ensure_programs(wanted: list[Path], targets: list[str], build: bool) -> None:
+    """Builds the targets when any of the wanted files is missing (configuring first, so that the
+    build folder knows a new bench/*.c), or says how when building is off."""
+    if all(os.access(p, os.R_OK) for p in wanted):
+        return
+    command = ["cmake", "--build", str(BUILD), f"-j{os.cpu_count() or 2}", "--target", *targets]
+    if not build:
+        raise BenchError("missing programs; build with:\n  cmake -S . -B build && " + " ".join(command))
+    print("building the programs ...", file=sys.stderr, flush=True)
+    for argv in (["cmake", "-S", str(REPO), "-B", str(BUILD)], command):
+        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            raise BenchError(f"build failed ({' '.join(argv)}):\n{done.stderr[-3000:]}")
+    missing = [str(p) for p in wanted if not os.access(p, os.R_OK)]
+    if missing:
+        raise BenchError("the build did not produce " + ", ".join(missing))
+
+
+def make_source(path: Path, size: int) -> list[list[int]]:
+    """Random bytes, so that nothing on the way gets away with less than the whole file; fsynced
+    so that no writeback of it runs during the figures. Returns sample [offset, byte] pairs."""
+    chunk = 16 * 1024 * 1024
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(os.urandom(min(chunk, left)))
+            left -= chunk
+        f.flush()
+        os.fsync(f.fileno())
+    rng = random.Random(7)
+    offsets = sorted({0, size - 1, *(rng.randrange(size) for _ in range(62))})
+    with open(path, "rb") as f:
+        samples = []
+        for o in offsets:
+            f.seek(o)
+            samples.append([o, f.read(1)[0]])
+    return samples
 
 if __name__ == "__main__":
     sys.exit(main())
