@@ -93,7 +93,7 @@ addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "
 
 
 def ensure_built(build: bool) -> None:
-    h.ensure_programs([TRANSPORT_BIN, FLOOR_BIN, h.BUILD / "webext" / "korrin-webext.so"], TARGETS, build)
+    h.build_programs([TRANSPORT_BIN, FLOOR_BIN, h.BUILD / "webext" / "korrin-webext.so"], TARGETS, build)
 
 
 def floor(*argv: str) -> dict:

@@ -160,7 +160,7 @@ addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "
 
 
 def ensure_built(build: bool) -> None:
-    h.ensure_programs([h.SHELL_BIN, PLAIN_BIN, h.BUILD / "webext" / "korrin-webext.so"], ["dunmere", "plain_files"], build)
+    h.build_programs([h.SHELL_BIN, PLAIN_BIN, h.BUILD / "webext" / "korrin-webext.so"], ["dunmere", "plain_files"], build)
 
 
 def warm(path: Path) -> None:

@@ -672,7 +672,7 @@ def main() -> int:
 
 
 
-def ensure_programs(wanted: list[Path], targets: list[str], build: bool) -> None:
+def build_programs(wanted: list[Path], targets: list[str], build: bool) -> None:
     """Builds the targets when any of the wanted files is missing (configuring first, so that the
     build folder knows a new bench/*.c), or says how when building is off."""
     if all(os.access(p, os.R_OK) for p in wanted):
