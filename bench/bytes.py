@@ -31,10 +31,8 @@ import argparse
 import filecmp
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
@@ -236,29 +234,10 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     return 0
 
 
-def run(args: argparse.Namespace) -> int:
-    """startup.py's run_main without its check for the shell and the bare program, which this
-    benchmark does not start."""
-    h.install_signal_handlers()
-    scratch = Path(tempfile.mkdtemp(prefix="korrin-bench-"))
-    try:
-        if args.rounds < 1 or args.reps < 1:
-            raise h.BenchError("--rounds and --reps must be at least 1")
-        display = h.Display(args.timeout)
-        collector = h.Collector()
-        return body(args, scratch, display, collector)
-    except h.BenchError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 1
-    except (KeyboardInterrupt, h.Interrupted) as e:
-        print(f"interrupted: {e}", file=sys.stderr)
-        return 130
-    finally:
-        h.CLEANUP.run_all()
-        if args.keep:
-            print(f"scratch folder kept: {scratch}", file=sys.stderr)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+def prepare(args: argparse.Namespace) -> None:
+    # This benchmark starts neither the shell nor the bare program, only its own two.
+    if args.rounds < 1 or args.reps < 1:
+        raise h.BenchError("--rounds and --reps must be at least 1")
 
 
 def main() -> int:
@@ -267,7 +246,7 @@ def main() -> int:
     parser.add_argument("--reps", type=int, default=2, help="figures of each direction per round and side")
     parser.add_argument("--size", type=int, default=256 * 2**20, help="bytes of the file")
     parser.add_argument("--delay", type=int, default=500, help="milliseconds the page waits after load before timing")
-    return run(parser.parse_args())
+    return h.run_main(body, parser.parse_args(), prepare)
 
 
 if __name__ == "__main__":

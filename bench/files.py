@@ -34,10 +34,8 @@ import filecmp
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -468,33 +466,11 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     return 0 if ok or not args.strict else 3
 
 
-def run(args: argparse.Namespace) -> int:
-    """startup.py's run_main, with the scratch folder's parent chosen (the file system written to)
-    and without its check for the bare program, which this benchmark does not start."""
-    h.install_signal_handlers()
-    if args.dir is not None:
-        args.dir.mkdir(parents=True, exist_ok=True)
-    scratch = Path(tempfile.mkdtemp(prefix="korrin-bench-", dir=args.dir))
-    try:
-        if args.rounds < 1 or args.reps < 1 or args.list_calls < 1:
-            raise h.BenchError("--rounds, --reps and --list-calls must be at least 1")
-        if args.dirs > args.entries:
-            raise h.BenchError("--dirs cannot exceed --entries")
-        display = h.Display(args.timeout)
-        collector = h.Collector()
-        return body(args, scratch, display, collector)
-    except h.BenchError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 1
-    except (KeyboardInterrupt, h.Interrupted) as e:
-        print(f"interrupted: {e}", file=sys.stderr)
-        return 130
-    finally:
-        h.CLEANUP.run_all()
-        if args.keep:
-            print(f"scratch folder kept: {scratch}", file=sys.stderr)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+def prepare(args: argparse.Namespace) -> None:
+    if args.rounds < 1 or args.reps < 1 or args.list_calls < 1:
+        raise h.BenchError("--rounds, --reps and --list-calls must be at least 1")
+    if args.dirs > args.entries:
+        raise h.BenchError("--dirs cannot exceed --entries")
 
 
 def main() -> int:
@@ -512,7 +488,9 @@ def main() -> int:
     parser.add_argument("--no-page-warmup", action="store_true", help="no untimed call of each command in the page")
     parser.add_argument("--no-pieces", action="store_true", help="skip the single steps timed in C")
     parser.add_argument("--strict", action="store_true", help="exit with status 3 when a goal is missed")
-    return run(parser.parse_args())
+    # The scratch folder lies on the file system that the files are written to.
+    args = parser.parse_args()
+    return h.run_main(body, args, prepare, scratch_parent=args.dir)
 
 
 if __name__ == "__main__":

@@ -537,16 +537,25 @@ def common_args(parser: argparse.ArgumentParser, default_rounds: int = 10) -> No
     parser.add_argument("--json", type=Path, help="also write every sample to this file")
 
 
-def run_main(body: Callable[[argparse.Namespace, Path, Display, Collector], int], args: argparse.Namespace) -> int:
-    """Common frame: builds if needed, makes the scratch folder, display and collector, runs the
-    body, and always cleans up."""
+def prepare_shell_and_bare(args: argparse.Namespace) -> None:
+    ensure_programs(build=not args.no_build)
+    check_shell_root()
+    if args.rounds < 1:
+        raise BenchError("--rounds must be at least 1")
+
+
+def run_main(body: Callable[[argparse.Namespace, Path, Display, Collector], int], args: argparse.Namespace,
+             prepare: Callable[[argparse.Namespace], None] = prepare_shell_and_bare,
+             scratch_parent: Path | None = None) -> int:
+    """Common frame: `prepare` checks the arguments and builds what is missing (by default the
+    shell and the bare program), then the scratch folder (under `scratch_parent` when given),
+    display and collector are made, the body runs, and everything is always cleaned up."""
     install_signal_handlers()
-    scratch = Path(tempfile.mkdtemp(prefix="korrin-bench-"))
+    if scratch_parent is not None:
+        scratch_parent.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix="korrin-bench-", dir=scratch_parent))
     try:
-        ensure_programs(build=not args.no_build)
-        check_shell_root()
-        if args.rounds < 1:
-            raise BenchError("--rounds must be at least 1")
+        prepare(args)
         display = Display(args.timeout)
         collector = Collector()
         return body(args, scratch, display, collector)
