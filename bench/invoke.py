@@ -56,11 +56,14 @@ FLOORS = [
     h.Program("fetch", h.BUILD / "bench" / "invoke_fetch", "floor"),
     h.Program("reply", h.BUILD / "bench" / "invoke_reply", "floor"),
     h.Program("message", h.BUILD / "bench" / "invoke_message", "floor"),
+    h.Program("socket", h.BUILD / "bench" / "invoke_socket", "floor"),
 ]
 PLATFORM = h.Program("platform", h.BUILD / "transport_bench", "bench")
 PROGRAMS = [h.SHELL, PLATFORM] + FLOORS
-TARGETS = ["invoke_fetch", "invoke_reply", "invoke_message", "invoke_message_ext", "transport_bench", "korrin-webext"]
-EXTENSION = h.BUILD / "bench" / "invoke-message-ext" / "invoke_message_ext.so"
+TARGETS = ["invoke_fetch", "invoke_reply", "invoke_message", "invoke_message_ext", "invoke_socket", "invoke_socket_ext",
+           "transport_bench", "korrin-webext"]
+EXTENSIONS = [h.BUILD / "bench" / "invoke-message-ext" / "invoke_message_ext.so",
+              h.BUILD / "bench" / "invoke-socket-ext" / "invoke_socket_ext.so"]
 
 ROWS = [
     ("shell", "shell: korrinDesktop.info()"),
@@ -70,6 +73,7 @@ ROWS = [
     ("reply", "floor: message handler w/ reply"),
     ("message", "floor: extension + user message"),
     ("message-wrapped", "  the same in two more promises"),
+    ("socket", "floor: extension + own socket"),
 ]
 
 INVOKE_PAGE = """<!doctype html>
@@ -114,6 +118,11 @@ function mechanisms() {
     const wrapped = () => new Promise((resolve) => resolve(fn("info", {}))).then(undefined, fail);
     return [{name: "message", via: "__floorInvoke", call: () => fn("info", {})},
             {name: "message-wrapped", via: "__floorInvoke in two more promises", call: wrapped}];
+  }
+  if (MODE === "socket") {
+    const fn = window.__floorInvoke;
+    if (typeof fn !== "function") throw new Error("the floor's extension did not define __floorInvoke");
+    return [{name: "socket", via: "__floorInvoke over its own socket", call: () => fn("info", {})}];
   }
   throw new Error("unknown mode " + MODE);
 }
@@ -220,7 +229,7 @@ class Samples:
 
 
 def ensure_built(build: bool) -> None:
-    wanted = [p.binary for p in FLOORS] + [EXTENSION, PLATFORM.binary, h.BUILD / "webext" / "korrin-webext.so"]
+    wanted = [p.binary for p in FLOORS] + [*EXTENSIONS, PLATFORM.binary, h.BUILD / "webext" / "korrin-webext.so"]
     if all(p.exists() for p in wanted):
         return
     command = ["cmake", "--build", str(h.BUILD), f"-j{os.cpu_count() or 2}", "--target", *TARGETS]

@@ -1,112 +1,208 @@
 #include "platform/invoke.hpp"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
+#include <mutex>
 #include <strings.h>
 
 #include "platform/app.hpp"
+#include "platform/invoke_wire.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/window.hpp"
 
 namespace korrin_desktop::platform {
+
+// The shell's end of one page's invoke socket. The main loop reads the calls; answers are sent
+// from whichever thread a command replies on, so each sender takes the lock around the socket.
+class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
+ public:
+  InvokeChannel(App& app, WebKitWebView* view, UniqueFd socket) : app_(app), view_(view), socket_(std::move(socket)) {}
+  InvokeChannel(const InvokeChannel&) = delete;
+  InvokeChannel& operator=(const InvokeChannel&) = delete;
+
+  // Main thread: starts reading calls and follows the web view, whose end closes the socket.
+  void start();
+  // Any thread.
+  void send(const wire::Answer& answer, std::vector<UniqueFd> fds);
+
+ private:
+  // Calls read in one turn of the main loop before the rest wait for the next, so that one busy
+  // page cannot hold up the windows.
+  static constexpr int kCallsPerTurn = 64;
+
+  static gboolean on_readable(gint fd, GIOCondition condition, gpointer data);
+  static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
+  static void on_view_gone(gpointer data, GObject* view);
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<InvokeChannel>*>(data); }
+
+  void handle(wire::Packet packet);
+  void watch_writable();
+  void close();
+
+  App& app_;
+  WebKitWebView* view_;  // main thread only; null once the view has gone
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+  std::mutex mutex_;
+  UniqueFd socket_;      // closed under mutex_ on the main thread; read there without it
+  wire::Outbox outbox_;  // guarded by mutex_
+  bool flush_pending_ = false;  // guarded by mutex_: a wait for the socket to drain is set up
+};
+
 namespace {
 
-// Sends `reply` for `message` and drops our reference; main thread.
-void send_reply(WebKitUserMessage* message, const char* text, bool ok, int fd, std::uint64_t offset,
-                std::uint64_t size) {
-  GUnixFDList* fds = nullptr;
-  if (fd >= 0) fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-  GVariant* params = g_variant_new("(bsbtt)", ok, text, fd >= 0, static_cast<guint64>(offset), static_cast<guint64>(size));
-  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(std::string(kInvokeMessage).c_str(), params, fds);
-  if (fds) g_object_unref(fds);
-  webkit_user_message_send_reply(message, reply);
-  g_object_unref(message);
-}
+bool is_framework_command(std::string_view name) { return name.starts_with("plugin:"); }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The bytes of a request body: the page's memory-backed descriptor, mapped read-only.
-std::optional<Bytes> map_body(GUnixFDList* fds, std::uint64_t size) {
-  if (fds == nullptr || g_unix_fd_list_get_length(fds) < 1) return std::nullopt;
-  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) < size) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (size == 0) {
-    ::close(fd);
-    return Bytes();
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+// The bytes of a request body in their own descriptor, mapped read-only. Only a sealed memory
+// file is mapped: a file the web process could still shrink would fault the shell on access.
+std::optional<Bytes> map_body(std::vector<UniqueFd>& fds, std::uint64_t size) {
+  if (fds.size() != 1 || !wire::is_sealed_memory_file(fds.front().get(), size)) return std::nullopt;
+  if (size == 0) return Bytes();
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fds.front().get(), 0);
   if (map == MAP_FAILED) return std::nullopt;
   return Bytes(static_cast<const std::uint8_t*>(map), size);
 }
 
-bool is_framework_command(std::string_view name) { return name.starts_with("plugin:"); }
+std::optional<std::variant<nlohmann::json, Bytes>> body_of(const wire::Call& call, std::vector<UniqueFd>& fds) {
+  switch (call.kind) {
+    case wire::Call::Body::Json:
+      return nlohmann::json::parse(call.body, nullptr, false);
+    case wire::Call::Body::Bytes:
+      return Bytes(std::vector<std::uint8_t>(call.body.begin(), call.body.end()));
+    case wire::Call::Body::BytesInFd:
+      if (auto bytes = map_body(fds, call.body_size)) return std::move(*bytes);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
+void send_connect_reply(WebKitUserMessage* message, int fd) {
+  GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;  // takes the descriptor
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(std::string(kConnectMessage).c_str(), nullptr, fds);
+  if (fds) g_object_unref(fds);
+  webkit_user_message_send_reply(message, reply);
+}
+
+// A page asks once for its socket; the web view that carried the question owns the answer's end.
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
-  if (std::string_view(webkit_user_message_get_name(message)) != kInvokeMessage) return FALSE;
-  auto& app = *static_cast<App*>(data);
-  InvokeResponder responder(message);
-  Window* window = Window::of_webview(view);
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (window == nullptr || params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssba(ss)t)"))) {
-    std::move(responder).reject("malformed invoke message");
+  if (std::string_view(webkit_user_message_get_name(message)) != kConnectMessage) return FALSE;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    send_connect_reply(message, -1);
     return TRUE;
   }
-  const gchar* name = nullptr;
-  const gchar* json = nullptr;
-  gboolean is_bytes = FALSE;
-  GVariantIter* headers = nullptr;
-  guint64 size = 0;
-  g_variant_get(params, "(&s&sba(ss)t)", &name, &json, &is_bytes, &headers, &size);
-  InvokeRequest request{.name = name, .body = nlohmann::json(), .headers = {}, .window = window->label(),
-                        .responder = std::move(responder)};
-  const gchar* header_name = nullptr;
-  const gchar* header_value = nullptr;
-  while (g_variant_iter_next(headers, "(&s&s)", &header_name, &header_value))
-    request.headers.emplace_back(header_name, header_value);
-  g_variant_iter_free(headers);
-  if (is_bytes) {
-    auto body = map_body(webkit_user_message_get_fd_list(message), size);
-    if (!body) {
-      std::move(request.responder).reject("the request's bytes could not be read");
-      return TRUE;
-    }
-    request.body = std::move(*body);
-  } else {
-    request.body = nlohmann::json::parse(json, nullptr, false);
-  }
-  if (is_framework_command(request.name)) {
-    // The manifest grants no window any command of the application layer or its components.
-    std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
-    return TRUE;
-  }
-  // Windows whose pages may be anywhere (a page's popup, say) reach no command.
-  if ((!window->accepts_commands() || !app.dispatch(request)) && !request.responder.answered())
-    std::move(request.responder).reject("Command " + request.name + " not found");
+  auto channel = std::make_shared<InvokeChannel>(*static_cast<App*>(data), view, UniqueFd(pair[0]));
+  channel->start();
+  send_connect_reply(message, pair[1]);
   return TRUE;
 }
 
 }  // namespace
+
+void InvokeChannel::start() {
+  assert_main_thread();
+  g_object_weak_ref(G_OBJECT(view_), on_view_gone, this);
+  read_watch_ = g_unix_fd_add_full(G_PRIORITY_DEFAULT, socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   on_readable, new std::shared_ptr<InvokeChannel>(shared_from_this()), release);
+}
+
+gboolean InvokeChannel::on_readable(gint fd, GIOCondition, gpointer data) {
+  auto self = *static_cast<std::shared_ptr<InvokeChannel>*>(data);
+  for (int i = 0; i < kCallsPerTurn; ++i) {
+    auto packet = wire::receive(fd);
+    if (!packet) {  // the page's process has gone, or no longer speaks the protocol
+      self->close();
+      return G_SOURCE_REMOVE;
+    }
+    if (!*packet) return G_SOURCE_CONTINUE;
+    self->handle(std::move(**packet));
+    if (self->read_watch_ == 0) return G_SOURCE_REMOVE;  // a call closed the channel
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void InvokeChannel::handle(wire::Packet packet) {
+  auto call = wire::decode_call(packet.data);
+  if (!call) {  // a web process that breaks the protocol gets no further calls through
+    close();
+    return;
+  }
+  InvokeResponder responder(shared_from_this(), call->id);
+  Window* window = view_ != nullptr ? Window::of_webview(view_) : nullptr;
+  if (window == nullptr) {
+    std::move(responder).reject("the window has gone");
+    return;
+  }
+  auto body = body_of(*call, packet.fds);
+  if (!body) {
+    std::move(responder).reject("the request's bytes could not be read");
+    return;
+  }
+  InvokeRequest request{.name = std::string(call->name), .body = std::move(*body), .headers = {},
+                        .window = window->label(), .responder = std::move(responder)};
+  request.headers.reserve(call->headers.size());
+  for (const auto& [name, value] : call->headers) request.headers.emplace_back(name, value);
+  if (is_framework_command(request.name)) {
+    // The manifest grants no window any command of the application layer or its components.
+    std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
+    return;
+  }
+  // Windows whose pages may be anywhere (a page's popup, say) reach no command.
+  if ((!window->accepts_commands() || !app_.dispatch(request)) && !request.responder.answered())
+    std::move(request.responder).reject("Command " + request.name + " not found");
+}
+
+void InvokeChannel::send(const wire::Answer& answer, std::vector<UniqueFd> fds) {
+  const std::string message = wire::encode(answer);
+  bool wait_for_socket = false;
+  {
+    std::scoped_lock lock(mutex_);
+    if (socket_.get() < 0) return;  // the page has gone: its answer with it
+    const auto sent = outbox_.send(socket_.get(), message, std::move(fds));
+    wait_for_socket = sent == wire::SendResult::WouldBlock && !std::exchange(flush_pending_, true);
+  }
+  // A page that does not read its answers fills the socket; the rest go when it drains.
+  if (wait_for_socket) run_on_main([self = shared_from_this()] { self->watch_writable(); });
+}
+
+void InvokeChannel::watch_writable() {
+  if (read_watch_ == 0 || write_watch_ != 0) return;
+  write_watch_ = g_unix_fd_add_full(G_PRIORITY_DEFAULT, socket_.get(), G_IO_OUT, on_writable,
+                                    new std::shared_ptr<InvokeChannel>(shared_from_this()), release);
+}
+
+gboolean InvokeChannel::on_writable(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<std::shared_ptr<InvokeChannel>*>(data)->get();
+  std::scoped_lock lock(self->mutex_);
+  if (self->outbox_.flush(fd) == wire::SendResult::WouldBlock) return G_SOURCE_CONTINUE;
+  self->flush_pending_ = false;
+  self->write_watch_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void InvokeChannel::on_view_gone(gpointer data, GObject*) {
+  auto* self = static_cast<InvokeChannel*>(data);
+  self->view_ = nullptr;
+  self->close();
+}
+
+void InvokeChannel::close() {
+  assert_main_thread();
+  auto keep = shared_from_this();  // the watches hold the last references
+  if (view_ != nullptr) g_object_weak_unref(G_OBJECT(std::exchange(view_, nullptr)), on_view_gone, this);
+  {
+    std::scoped_lock lock(mutex_);
+    outbox_.clear();
+    (void)socket_.close();
+  }
+  // Removed in the same turn as the close, before the descriptor's number can be used again.
+  if (write_watch_ != 0) g_source_remove(std::exchange(write_watch_, 0));
+  if (read_watch_ != 0) g_source_remove(std::exchange(read_watch_, 0));
+}
 
 Bytes::Bytes(const std::uint8_t* mapped, std::size_t size) : mapped_(mapped), mapped_size_(size) {}
 
@@ -133,44 +229,43 @@ const std::string* InvokeRequest::header(std::string_view header_name) const {
   return nullptr;
 }
 
-InvokeResponder::InvokeResponder(WebKitUserMessage* message) : message_(message) {
-  assert_main_thread();
-  g_object_ref(message_);
-}
+InvokeResponder::InvokeResponder(std::shared_ptr<InvokeChannel> channel, std::uint64_t id)
+    : channel_(std::move(channel)), id_(id) {}
 
-InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept
+    : channel_(std::move(other.channel_)), id_(other.id_) {}
 
 InvokeResponder::~InvokeResponder() {
-  if (message_ != nullptr) std::move(*this).reject("the command ended without a reply");
+  if (channel_ != nullptr) std::move(*this).reject("the command ended without a reply");
 }
 
-// Replies made on the main thread (the synchronous commands) go out at once; others hop there.
 void InvokeResponder::resolve_json(std::string json) && {
-  auto* message = std::exchange(message_, nullptr);
-  if (is_main_thread()) return send_reply(message, json.c_str(), true, -1, 0, 0);
-  run_on_main([message, json = std::move(json)] { send_reply(message, json.c_str(), true, -1, 0, 0); });
+  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Json, .text = json}, {});
 }
 
 void InvokeResponder::resolve_bytes(std::vector<std::uint8_t> bytes) && {
-  const int fd = memfd_create("korrin-reply", MFD_CLOEXEC);
-  if (fd < 0 || !write_all(fd, bytes.data(), bytes.size())) {
-    if (fd >= 0) ::close(fd);
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (bytes.size() <= wire::kInlineBytes) {
+    std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Bytes, .text = view}, {});
+    return;
+  }
+  UniqueFd fd = wire::sealed_memory_file("korrin-reply", view);
+  if (fd.get() < 0) {
     std::move(*this).reject("the reply's bytes could not be prepared");
     return;
   }
-  std::move(*this).resolve_fd(fd, 0, bytes.size());
+  std::move(*this).resolve_fd(fd.release(), 0, bytes.size());
 }
 
 void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) && {
-  auto* message = std::exchange(message_, nullptr);
-  if (is_main_thread()) return send_reply(message, "", true, fd, offset, size);
-  run_on_main([message, fd, offset, size] { send_reply(message, "", true, fd, offset, size); });
+  std::vector<UniqueFd> fds;
+  fds.emplace_back(fd);
+  std::exchange(channel_, nullptr)
+      ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds));
 }
 
 void InvokeResponder::reject(std::string error) && {
-  auto* message = std::exchange(message_, nullptr);
-  if (is_main_thread()) return send_reply(message, error.c_str(), false, -1, 0, 0);
-  run_on_main([message, error = std::move(error)] { send_reply(message, error.c_str(), false, -1, 0, 0); });
+  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Error, .text = error}, {});
 }
 
 void connect_invoke(App& app, WebKitWebView* view) {

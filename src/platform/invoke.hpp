@@ -1,8 +1,10 @@
 #pragma once
 // Commands from pages: the page-side invoke function, defined natively by the web-process
-// extension in the main frame of every document, sends each call as a WebKit user message to its
-// web view; this side turns it into an InvokeRequest and hands it to the application's command
-// handler. Raw byte bodies and byte replies travel as file descriptors, never as JSON.
+// extension in the main frame of every document, sends each call as a packet on its page's invoke
+// socket (invoke_wire.hpp), which the web view handed to that page when it asked; this side turns
+// it into an InvokeRequest and hands it to the application's command handler. The calling window
+// is the web view that owns the socket, never anything the page sends. Raw byte bodies and byte
+// replies travel as raw bytes or file descriptors, never as JSON.
 //
 // The page calls
 //
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,17 +31,17 @@
 
 #include "platform/scheme_types.hpp"
 
-typedef struct _WebKitUserMessage WebKitUserMessage;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace korrin_desktop::platform {
 
 class App;
+class InvokeChannel;
 
 // Name of the page-side invoke function, a property of the main frame's window object.
 inline constexpr std::string_view kInvokeFunction = "__ipcInvoke";
-// Names of the WebKit user messages between the extension and this side.
-inline constexpr std::string_view kInvokeMessage = "korrin-invoke";
+// The WebKit user message with which a page's extension asks its web view for an invoke socket.
+inline constexpr std::string_view kConnectMessage = "korrin-connect";
 
 // Raw bytes of a request body, mapped from the descriptor the page's bytes arrived in.
 class Bytes {
@@ -61,11 +64,12 @@ class Bytes {
   std::size_t mapped_size_ = 0;
 };
 
-// The one-shot reply channel of a call. It may move to any thread; the reply is sent from the
-// main thread. Dropping it without a reply rejects the call, so that no page waits forever.
+// The one-shot reply of a call. It may move to any thread and reply from there: the answer goes
+// straight onto the page's socket. Dropping it without a reply rejects the call, so that no page
+// waits forever. A page that has gone meanwhile simply gets nothing.
 class InvokeResponder {
  public:
-  explicit InvokeResponder(WebKitUserMessage* message);  // main thread; takes a reference
+  InvokeResponder(std::shared_ptr<InvokeChannel> channel, std::uint64_t id);
   InvokeResponder(InvokeResponder&& other) noexcept;
   InvokeResponder& operator=(InvokeResponder&&) = delete;
   InvokeResponder(const InvokeResponder&) = delete;
@@ -81,10 +85,11 @@ class InvokeResponder {
   // Rejects with a text.
   void reject(std::string error) &&;
 
-  [[nodiscard]] bool answered() const { return message_ == nullptr; }
+  [[nodiscard]] bool answered() const { return channel_ == nullptr; }
 
  private:
-  WebKitUserMessage* message_;
+  std::shared_ptr<InvokeChannel> channel_;
+  std::uint64_t id_;
 };
 
 struct InvokeRequest {
@@ -105,7 +110,8 @@ struct InvokeRequest {
 // "Command {name} not found".
 using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 
-// Connects the web view's user messages to `app`'s command handler (main thread).
+// Answers the web view's requests for invoke sockets, whose calls go to `app`'s command handler
+// (main thread).
 void connect_invoke(App& app, WebKitWebView* view);
 
 }  // namespace korrin_desktop::platform

@@ -1,10 +1,12 @@
 // The web-process extension: defines the page-side invoke function natively in the main frame
-// of every document, before any page script, and carries each call to the web view as a WebKit
-// user message. Raw bytes cross the process boundary as memory-backed file descriptors in both
-// directions, so they are never turned into JSON, base64 or scheme chunks.
+// of every document, before any page script, and carries each call to the shell on the page's
+// own invoke socket (platform/invoke_wire.hpp), which it asks of the web view once per page.
+// Raw bytes cross the process boundary inside the packet or, when large, as sealed memory files
+// and file descriptors, so they are never turned into JSON, base64 or scheme chunks.
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -14,11 +16,20 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/invoke_wire.hpp"
 
 namespace {
 
+namespace platform = korrin_desktop::platform;
+namespace wire = korrin_desktop::platform::wire;
+
 constexpr const char* kFunction = "__ipcInvoke";
-constexpr const char* kMessage = "korrin-invoke";
+// Asks the web view for the page's invoke socket.
+constexpr const char* kConnectMessage = "korrin-connect";
 // Sent by the shell to an opener's page when it opens a window for one of that page's
 // window.open calls whose pages may reach no command (a popup that may navigate anywhere).
 constexpr const char* kClosedPageMessage = "korrin-closed-page";
@@ -40,21 +51,7 @@ bool has_opener(JSCValue* global) {
   return present;
 }
 
-// One document's invoke function: the page it sends through, and the Promise constructor as it
-// was before any page script could replace it.
-struct Document {
-  WebKitWebPage* page;  // weak: cleared when the page goes
-  JSCValue* promise;
-};
-
-void free_document(gpointer data) {
-  auto* doc = static_cast<Document*>(data);
-  if (doc->page) g_object_remove_weak_pointer(G_OBJECT(doc->page), reinterpret_cast<gpointer*>(&doc->page));
-  g_object_unref(doc->promise);
-  delete doc;
-}
-
-// A call waiting for its reply. It keeps the promise's settle functions, which keep their
+// A call waiting for its answer. It keeps the promise's settle functions, which keep their
 // context alive: a document that has gone away meanwhile gets a settled promise nobody sees.
 struct Pending {
   JSCValue* resolve = nullptr;
@@ -84,17 +81,6 @@ void reject_with(Pending* p, const char* text) {
   g_object_unref(value);
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool read_all(int fd, std::uint8_t* data, std::uint64_t offset, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
@@ -105,6 +91,207 @@ bool read_all(int fd, std::uint8_t* data, std::uint64_t offset, std::size_t size
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Settles a call with its answer. The texts of an answer run to the end of its packet, which
+// ends with a NUL, so they can be handed on as C strings.
+void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  switch (a.kind) {
+    case wire::Answer::Kind::Error:
+      reject_with(p, a.text.data());
+      return;
+    case wire::Answer::Kind::Json: {
+      JSCValue* value = jsc_value_new_from_json(ctx, a.text.data());
+      if (!value) value = jsc_value_new_null(ctx);
+      settle(p->resolve, value);
+      g_object_unref(value);
+      return;
+    }
+    case wire::Answer::Kind::Bytes:
+    case wire::Answer::Kind::BytesInFd: {
+      const bool in_fd = a.kind == wire::Answer::Kind::BytesInFd;
+      const std::uint64_t size = in_fd ? a.size : a.text.size();
+      if (in_fd && fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
+      // The array is allocated here and filled straight from the descriptor: JavaScriptCore does
+      // not accept array buffers over memory it did not allocate.
+      JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+      auto* dest = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
+      bool ok = true;
+      if (!in_fd && size > 0)
+        std::memcpy(dest, a.text.data(), size);
+      else if (in_fd && size > 0)
+        ok = read_all(fds.front().get(), dest, a.offset, size);
+      if (ok)
+        settle(p->resolve, array);
+      else
+        reject_with(p, "the reply's bytes could not be read");
+      g_object_unref(array);
+      return;
+    }
+  }
+}
+
+// One page's end of its invoke socket, asked of the web view when the page is created. Calls
+// made before the socket arrives wait for it; when the socket fails every waiting call rejects.
+class PageChannel {
+ public:
+  explicit PageChannel(WebKitWebPage* page);
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+  ~PageChannel();
+
+  static PageChannel* of(WebKitWebPage* page) {
+    return static_cast<PageChannel*>(g_object_get_data(G_OBJECT(page), kChannelKey));
+  }
+  // Takes `p` and sends its call, `id` being the one `message` carries.
+  void call(Pending* p, std::uint64_t id, std::string message, std::vector<platform::UniqueFd> fds);
+  std::uint64_t next_id() { return ++last_id_; }
+
+ private:
+  static constexpr const char* kChannelKey = "korrin-invoke-channel";
+
+  static void on_connected(GObject* source, GAsyncResult* result, gpointer);
+  static gboolean on_readable(gint fd, GIOCondition, gpointer data);
+  static gboolean on_writable(gint fd, GIOCondition, gpointer data);
+  void connected(platform::UniqueFd socket);
+  void send(std::string_view message, std::vector<platform::UniqueFd> fds);
+  void fail(const char* why);
+
+  std::unordered_map<std::uint64_t, Pending*> pending_;
+  std::uint64_t last_id_ = 0;
+  platform::UniqueFd socket_{-1};
+  bool connecting_ = true;
+  const char* failure_ = nullptr;  // set once the socket has failed
+  std::vector<std::pair<std::string, std::vector<platform::UniqueFd>>> early_;  // calls before the socket
+  wire::Outbox outbox_;
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+
+};
+
+PageChannel::PageChannel(WebKitWebPage* page) {
+  g_object_set_data_full(G_OBJECT(page), kChannelKey, this, [](gpointer c) { delete static_cast<PageChannel*>(c); });
+  // The pending request keeps the page alive, so the answer always finds its channel.
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kConnectMessage, nullptr), nullptr, on_connected,
+                                       nullptr);
+}
+
+PageChannel::~PageChannel() {
+  if (read_watch_) g_source_remove(read_watch_);
+  if (write_watch_) g_source_remove(write_watch_);
+  // The page's documents are gone: their calls are dropped unsettled.
+  for (auto& [id, p] : pending_) free_pending(p);
+}
+
+void PageChannel::on_connected(GObject* source, GAsyncResult* result, gpointer) {
+  auto* page = WEBKIT_WEB_PAGE(source);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, nullptr);
+  PageChannel* self = of(page);
+  GUnixFDList* fds = reply ? webkit_user_message_get_fd_list(reply) : nullptr;
+  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (reply) g_object_unref(reply);
+  if (!self) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (fd < 0) return self->fail("the shell could not be reached");
+  self->connected(platform::UniqueFd(fd));
+}
+
+void PageChannel::connected(platform::UniqueFd socket) {
+  socket_ = std::move(socket);
+  connecting_ = false;
+  read_watch_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this);
+  auto early = std::move(early_);
+  for (auto& [message, fds] : early) send(message, std::move(fds));
+}
+
+void PageChannel::call(Pending* p, std::uint64_t id, std::string message, std::vector<platform::UniqueFd> fds) {
+  if (failure_) {
+    reject_with(p, failure_);
+    free_pending(p);
+    return;
+  }
+  pending_.emplace(id, p);
+  if (connecting_) {
+    early_.emplace_back(std::move(message), std::move(fds));
+    return;
+  }
+  send(message, std::move(fds));
+}
+
+void PageChannel::send(std::string_view message, std::vector<platform::UniqueFd> fds) {
+  switch (outbox_.send(socket_.get(), message, std::move(fds))) {
+    case wire::SendResult::Sent:
+      return;
+    case wire::SendResult::WouldBlock:
+      if (!write_watch_) write_watch_ = g_unix_fd_add(socket_.get(), G_IO_OUT, on_writable, this);
+      return;
+    case wire::SendResult::Failed:
+      return fail("the call could not be sent");
+  }
+}
+
+gboolean PageChannel::on_writable(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<PageChannel*>(data);
+  const auto sent = self->outbox_.flush(fd);
+  if (sent == wire::SendResult::WouldBlock) return G_SOURCE_CONTINUE;
+  self->write_watch_ = 0;
+  if (sent == wire::SendResult::Failed) self->fail("the call could not be sent");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<PageChannel*>(data);
+  for (;;) {
+    auto packet = wire::receive(fd);
+    if (!packet) {
+      self->read_watch_ = 0;
+      self->fail("the call was not answered");
+      return G_SOURCE_REMOVE;
+    }
+    if (!*packet) return G_SOURCE_CONTINUE;
+    auto a = wire::decode_answer((*packet)->data);
+    if (!a) continue;
+    const auto found = self->pending_.find(a->id);
+    if (found == self->pending_.end()) continue;
+    Pending* p = found->second;
+    self->pending_.erase(found);
+    answer(p, *a, (*packet)->fds);
+    free_pending(p);
+  }
+}
+
+// Every waiting call rejects, and so does every later one: the page's way to the shell is gone.
+void PageChannel::fail(const char* why) {
+  if (failure_) return;
+  failure_ = why;
+  connecting_ = false;
+  early_.clear();
+  outbox_.clear();
+  if (read_watch_) g_source_remove(std::exchange(read_watch_, 0));
+  if (write_watch_) g_source_remove(std::exchange(write_watch_, 0));
+  (void)socket_.close();
+  auto pending = std::move(pending_);
+  for (auto& [id, p] : pending) {
+    reject_with(p, why);
+    free_pending(p);
+  }
+}
+
+// One document's invoke function: the page it sends through, and the Promise constructor as it
+// was before any page script could replace it.
+struct Document {
+  WebKitWebPage* page;  // weak: cleared when the page goes
+  JSCValue* promise;
+};
+
+void free_document(gpointer data) {
+  auto* doc = static_cast<Document*>(data);
+  if (doc->page) g_object_remove_weak_pointer(G_OBJECT(doc->page), reinterpret_cast<gpointer*>(&doc->page));
+  g_object_unref(doc->promise);
+  delete doc;
 }
 
 // Bytes of a typed array, data view or array buffer, or none for any other value.
@@ -123,67 +310,23 @@ bool bytes_of(JSCValue* value, const std::uint8_t** data, std::size_t* size) {
   return false;
 }
 
-GVariant* headers_of(JSCValue* options) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
-  if (options && jsc_value_is_object(options)) {
-    JSCValue* headers = jsc_value_object_get_property(options, "headers");
-    if (headers && jsc_value_is_object(headers)) {
-      gchar** names = jsc_value_object_enumerate_properties(headers);
-      for (gchar** name = names; name && *name; ++name) {
-        JSCValue* v = jsc_value_object_get_property(headers, *name);
-        gchar* text = jsc_value_to_string(v);
-        g_variant_builder_add(&builder, "(ss)", *name, text ? text : "");
-        g_free(text);
-        g_object_unref(v);
-      }
-      g_strfreev(names);
+std::vector<std::pair<std::string, std::string>> headers_of(JSCValue* options) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!options || !jsc_value_is_object(options)) return out;
+  JSCValue* headers = jsc_value_object_get_property(options, "headers");
+  if (headers && jsc_value_is_object(headers)) {
+    gchar** names = jsc_value_object_enumerate_properties(headers);
+    for (gchar** name = names; name && *name; ++name) {
+      JSCValue* v = jsc_value_object_get_property(headers, *name);
+      gchar* text = jsc_value_to_string(v);
+      out.emplace_back(*name, text ? text : "");
+      g_free(text);
+      g_object_unref(v);
     }
-    if (headers) g_object_unref(headers);
+    g_strfreev(names);
   }
-  return g_variant_builder_end(&builder);
-}
-
-void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* p = static_cast<Pending*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  if (!reply) {
-    reject_with(p, error ? error->message : "the call was not answered");
-    if (error) g_error_free(error);
-    free_pending(p);
-    return;
-  }
-  gboolean ok = FALSE;
-  gboolean is_bytes = FALSE;
-  const gchar* text = nullptr;
-  guint64 offset = 0;
-  guint64 size = 0;
-  g_variant_get(webkit_user_message_get_parameters(reply), "(b&sbtt)", &ok, &text, &is_bytes, &offset, &size);
-  JSCContext* ctx = jsc_value_get_context(p->resolve);
-  if (!ok) {
-    reject_with(p, text);
-  } else if (!is_bytes) {
-    JSCValue* value = jsc_value_new_from_json(ctx, text);
-    if (!value) value = jsc_value_new_null(ctx);
-    settle(p->resolve, value);
-    g_object_unref(value);
-  } else {
-    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    const int fd = fds && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    // The array is allocated here and filled straight from the descriptor: JavaScriptCore does
-    // not accept array buffers over memory it did not allocate.
-    JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-    auto* dest = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
-    if (fd >= 0 && (size == 0 || read_all(fd, dest, offset, size)))
-      settle(p->resolve, array);
-    else
-      reject_with(p, "the reply's bytes could not be read");
-    if (fd >= 0) ::close(fd);
-    g_object_unref(array);
-  }
-  g_object_unref(reply);
-  free_pending(p);
+  if (headers) g_object_unref(headers);
+  return out;
 }
 
 JSCValue* invoke(GPtrArray* args, gpointer data) {
@@ -198,7 +341,8 @@ JSCValue* invoke(GPtrArray* args, gpointer data) {
     free_pending(p);
     return promise ? promise : jsc_value_new_undefined(ctx);
   }
-  if (!doc->page) {
+  PageChannel* channel = doc->page ? PageChannel::of(doc->page) : nullptr;
+  if (!channel) {
     reject_with(p, "the page has gone");
     free_pending(p);
     return promise;
@@ -208,34 +352,41 @@ JSCValue* invoke(GPtrArray* args, gpointer data) {
   JSCValue* arg = args->len > 1 ? static_cast<JSCValue*>(args->pdata[1]) : nullptr;
   JSCValue* options = args->len > 2 ? static_cast<JSCValue*>(args->pdata[2]) : nullptr;
   gchar* name = name_value ? jsc_value_to_string(name_value) : g_strdup("");
+  const auto headers = headers_of(options);
 
+  wire::Call call{.id = channel->next_id(), .name = name ? name : ""};
+  for (const auto& [n, v] : headers) call.headers.emplace_back(n, v);
+  std::vector<platform::UniqueFd> fds;
+  gchar* json = nullptr;
   const std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
-  GUnixFDList* fds = nullptr;
-  std::string json;
   if (arg && bytes_of(arg, &bytes, &size)) {
-    const int fd = memfd_create("korrin-invoke", MFD_CLOEXEC);
-    if (fd < 0 || !write_all(fd, bytes, size)) {
-      if (fd >= 0) ::close(fd);
-      reject_with(p, "the bytes could not be sent");
-      free_pending(p);
-      g_free(name);
-      return promise;
+    const std::string_view view(reinterpret_cast<const char*>(bytes), size);
+    if (size <= wire::kInlineBytes) {
+      call.kind = wire::Call::Body::Bytes;
+      call.body = view;
+    } else {
+      platform::UniqueFd fd = wire::sealed_memory_file("korrin-invoke", view);
+      if (fd.get() < 0) {
+        reject_with(p, "the bytes could not be sent");
+        free_pending(p);
+        g_free(name);
+        return promise;
+      }
+      fds.push_back(std::move(fd));
+      call.kind = wire::Call::Body::BytesInFd;
+      call.body_size = size;
     }
-    fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   } else if (arg && !jsc_value_is_undefined(arg)) {
-    gchar* text = jsc_value_to_json(arg, 0);
-    json = text ? text : "null";
-    g_free(text);
+    json = jsc_value_to_json(arg, 0);
+    call.body = json ? json : "null";
   } else {
-    json = "{}";
+    call.body = "{}";
   }
-  GVariant* params = g_variant_new("(ssb@a(ss)t)", name, json.c_str(), fds != nullptr, headers_of(options),
-                                   static_cast<guint64>(size));
-  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kMessage, params, fds);
-  if (fds) g_object_unref(fds);
+  std::string message = wire::encode(call);
+  g_free(json);
   g_free(name);
-  webkit_web_page_send_message_to_view(doc->page, message, nullptr, on_reply, p);
+  channel->call(p, call.id, std::move(message), std::move(fds));
   return promise;
 }
 
@@ -281,6 +432,7 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  new PageChannel(page);  // owned by the page
 }
 
 }  // namespace
