@@ -20,6 +20,9 @@ same conditions of the machine, batch after batch. The programs:
            (build/bench/invoke-message-ext/) defining a native function that sends a WebKit user
            message and resolves with the reply. In the same turn the page also times that call
            inside two more promises, the layering a page bridge adds.
+  socket   build/bench/invoke_socket (floor); a web-process extension of its own
+           (build/bench/invoke-socket-ext/) that gets one end of a socket pair from the program
+           once, then sends each call as one packet on it and resolves with the answering packet.
 
 Once its page has loaded and --delay ms have passed, each page makes --warmup-calls untimed calls
 of each of its mechanisms and reports ready. In each of its --rounds turns it times, for each of
@@ -256,7 +259,7 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     names = [n.strip() for n in args.programs.split(",") if n.strip()]
     programs = [p for p in PROGRAMS if p.name in names]
     if "shell" not in names or len(programs) != len(names) or not any(p in FLOORS for p in programs):
-        raise h.BenchError("--programs takes shell, at least one floor (fetch, reply, message) and maybe platform")
+        raise h.BenchError("--programs takes shell, at least one floor (fetch, reply, message, socket) and maybe platform")
 
     turns = Turns()
     web_root = scratch / "site" / "web"  # shell.json would be looked for in site/, where there is none

@@ -4,10 +4,8 @@
 // Raw bytes cross the process boundary inside the packet or, when large, as sealed memory files
 // and file descriptors, so they are never turned into JSON, base64 or scheme chunks.
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 

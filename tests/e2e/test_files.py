@@ -37,7 +37,8 @@ class FileCommandsTest(unittest.TestCase):
             s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=args)
             self.assertEqual(s.collector.wait("launch"), args)
             r = s.collector.wait("batch0")
-            self.assertEqual(r[0]["value"], {"isUint8Array": True, "length": 11, "text": "hello notes"})
+            self.assertEqual({k: r[0]["value"][k] for k in ("isUint8Array", "length", "text")},
+                             {"isUint8Array": True, "length": 11, "text": "hello notes"})
             self.assertEqual(r[1]["value"]["text"], "hello notes", "a trailing slash normalises to the grant")
             for i in (2, 3, 4, 7, 9, 11):
                 self.assertEqual(r[i], {"code": "not_allowed", "message": NOT_ALLOWED}, ops[i])
@@ -53,6 +54,44 @@ class FileCommandsTest(unittest.TestCase):
                                               {"name": "b.txt", "dir": False}])
             self.assertEqual(sorted(p.name for p in files.iterdir()), ["dir", "notes.txt", "other.txt"],
                              "no temporary file is left behind")
+
+    def test_bodies_and_answers_on_either_side_of_the_transport_limits_travel_whole(self):
+        # Small byte bodies travel inside the call's packet, larger ones as a memory file; long
+        # messages (a long path, a long listing) travel in a memory file of their own.
+        def checksum(data):
+            total = 0
+            for b in data:
+                total = (total * 31 + b) & 0xFFFFFFFF
+            return total
+
+        with Session() as s:
+            folder = s.tmp / "sizes"
+            (folder / "many").mkdir(parents=True)
+            for i in range(1500):
+                (folder / "many" / f"entry-{i:04}.txt").write_text("")
+            sizes = [0, 1, 8192, 8193, 300_000]
+            ops = []
+            for n in sizes:
+                ops += [{"op": "writeFile", "path": str(folder / f"{n}.bin"), "size": n},
+                        {"op": "readFile", "path": str(folder / f"{n}.bin")}]
+            ops += [{"op": "listDir", "path": str(folder / "many"), "count": True},
+                    {"op": "writeFile", "path": str(folder / ("x" * 40_000)), "text": "long"}]
+            # Paths named on the command line are granted exactly, so every file is made and named.
+            args = [str(folder / "many")]
+            for n in sizes:
+                (folder / f"{n}.bin").write_bytes(b"old")
+                args.append(str(folder / f"{n}.bin"))
+            s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=args)
+            s.collector.wait("launch")
+            r = s.collector.wait("batch0")
+            for k, n in enumerate(sizes):
+                expected = bytes(i & 255 for i in range(n))
+                self.assertEqual(r[2 * k], {"value": None}, n)
+                self.assertEqual((folder / f"{n}.bin").read_bytes(), expected, n)
+                self.assertEqual(r[2 * k + 1]["value"]["length"], n)
+                self.assertEqual(r[2 * k + 1]["value"]["sum"], checksum(expected), n)
+            self.assertEqual(r[-2], {"value": 1500})
+            self.assertEqual(r[-1]["code"], "not_allowed")
 
     def test_grants_are_kept_across_a_restart(self):
         with Session() as s:
