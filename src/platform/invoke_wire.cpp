@@ -269,7 +269,8 @@ bool is_sealed_memory_file(int fd, std::uint64_t size) {
 
 SendResult Outbox::send(int socket, std::string_view message, std::vector<UniqueFd> fds) {
   auto frame = frame_of(message, fds);
-  if (!frame) return SendResult::Failed;
+  // Refused before it can wait in the queue, where it would fail everything behind it.
+  if (!frame || fds.size() > kMaxFds) return SendResult::Failed;
   const std::string_view head(frame->head, frame->head_size);
   if (queue_.empty()) {
     const SendResult sent = send_frame(socket, head, frame->body, fds);

@@ -703,5 +703,22 @@ TEST_F(InvokeWireOutbox, MoreDescriptorsThanAPacketCarriesAreNotSent) {
   EXPECT_FALSE(got->has_value());
 }
 
+TEST_F(InvokeWireOutbox, TooManyDescriptorsAreRefusedWithoutSpoilingWhatWaits) {
+  Outbox outbox;
+  std::vector<std::string> sent = fill(outbox);
+  ASSERT_FALSE(outbox.empty());
+  std::vector<UniqueFd> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(std::move(open_pipe().read));
+  EXPECT_EQ(outbox.send(pair_.near.get(), "too many", std::move(fds)), SendResult::Failed);
+  // What waited still goes, in order, once the peer reads.
+  std::vector<Packet> received;
+  for (int round = 0; round < 1000 && received.size() < sent.size(); ++round) {
+    for (auto& p : drain()) received.push_back(std::move(p));
+    EXPECT_NE(outbox.flush(pair_.near.get()), SendResult::Failed);
+  }
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i].data, sent[i]) << i;
+}
+
 }  // namespace
 }  // namespace korrin_desktop::platform::wire
