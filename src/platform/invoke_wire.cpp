@@ -63,17 +63,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool read_all(int fd, char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The frame of a message: the message itself behind a marker, or a short pointer to the memory
 // file that holds it (which then goes first among the descriptors).
 struct Frame {
@@ -140,7 +129,7 @@ std::expected<std::string, std::string> read_spilled(std::string_view head, std:
       static_cast<std::uint64_t>(info.st_size) < size)
     return std::unexpected("a spilled invoke message has a bad file");
   std::string data(size, '\0');
-  if (!read_all(spill.get(), data.data(), data.size())) return std::unexpected("a spilled invoke message could not be read");
+  if (!read_at(spill.get(), data.data(), data.size(), 0)) return std::unexpected("a spilled invoke message could not be read");
   return data;
 }
 
@@ -260,6 +249,19 @@ UniqueFd sealed_memory_file(const char* name, std::string_view bytes) {
   return fd;
 }
 
+bool read_at(int fd, void* data, std::size_t size, std::uint64_t offset) {
+  auto* out = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool is_sealed_memory_file(int fd, std::uint64_t size) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE)) return false;
@@ -276,10 +278,21 @@ SendResult Outbox::send(int socket, std::string_view message, std::vector<Unique
     const SendResult sent = send_frame(socket, head, frame->body, fds);
     if (sent != SendResult::WouldBlock) return sent;
   }
-  std::string whole(head);
-  whole.append(frame->body);
-  queue_.push_back(Waiting{std::move(whole), std::move(fds)});
+  enqueue(head, frame->body, std::move(fds));
   return SendResult::WouldBlock;
+}
+
+bool Outbox::hold(std::string_view message, std::vector<UniqueFd> fds) {
+  auto frame = frame_of(message, fds);
+  if (!frame || fds.size() > kMaxFds) return false;
+  enqueue(std::string_view(frame->head, frame->head_size), frame->body, std::move(fds));
+  return true;
+}
+
+void Outbox::enqueue(std::string_view head, std::string_view body, std::vector<UniqueFd> fds) {
+  std::string whole(head);
+  whole.append(body);
+  queue_.push_back(Waiting{std::move(whole), std::move(fds)});
 }
 
 SendResult Outbox::flush(int socket) {

@@ -88,6 +88,8 @@ struct Packet {
 
 // A sealed memory file holding `bytes` (no one can change or shrink it once sent), or -1.
 [[nodiscard]] UniqueFd sealed_memory_file(const char* name, std::string_view bytes);
+// Reads exactly `size` bytes at `offset` of `fd`; false on an error or a file that ends before.
+[[nodiscard]] bool read_at(int fd, void* data, std::size_t size, std::uint64_t offset);
 // Whether `fd` is a memory file sealed against writing and shrinking, with at least `size`
 // bytes: only then can a mapping of it not change under its reader or fault.
 [[nodiscard]] bool is_sealed_memory_file(int fd, std::uint64_t size);
@@ -103,12 +105,17 @@ class Outbox {
  public:
   // Sends `message` with `fds` at once when nothing waits, else queues them behind the rest.
   SendResult send(int socket, std::string_view message, std::vector<UniqueFd> fds);
+  // Queues `message` with `fds` for a socket that is not there yet; flush() sends them. False
+  // when the message cannot be framed.
+  bool hold(std::string_view message, std::vector<UniqueFd> fds);
   // Sends what waits, as far as the socket takes it.
   SendResult flush(int socket);
   [[nodiscard]] bool empty() const { return queue_.empty(); }
   void clear() { queue_.clear(); }
 
  private:
+  void enqueue(std::string_view head, std::string_view body, std::vector<UniqueFd> fds);
+
   struct Waiting {
     std::string frame;
     std::vector<UniqueFd> fds;

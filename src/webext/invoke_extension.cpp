@@ -79,18 +79,6 @@ void reject_with(Pending* p, const char* text) {
   g_object_unref(value);
 }
 
-bool read_all(int fd, std::uint8_t* data, std::uint64_t offset, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    offset += static_cast<std::uint64_t>(n);
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Settles a call with its answer. The texts of an answer run to the end of its packet, which
 // ends with a NUL, so they can be handed on as C strings.
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
@@ -119,7 +107,7 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
       if (!in_fd && size > 0)
         std::memcpy(dest, a.text.data(), size);
       else if (in_fd && size > 0)
-        ok = read_all(fds.front().get(), dest, a.offset, size);
+        ok = wire::read_at(fds.front().get(), dest, size, a.offset);
       if (ok)
         settle(p->resolve, array);
       else
@@ -143,7 +131,7 @@ class PageChannel {
     return static_cast<PageChannel*>(g_object_get_data(G_OBJECT(page), kChannelKey));
   }
   // Takes `p` and sends its call, `id` being the one `message` carries.
-  void call(Pending* p, std::uint64_t id, std::string message, std::vector<platform::UniqueFd> fds);
+  void call(Pending* p, std::uint64_t id, std::string_view message, std::vector<platform::UniqueFd> fds);
   std::uint64_t next_id() { return ++last_id_; }
 
  private:
@@ -153,19 +141,17 @@ class PageChannel {
   static gboolean on_readable(gint fd, GIOCondition, gpointer data);
   static gboolean on_writable(gint fd, GIOCondition, gpointer data);
   void connected(platform::UniqueFd socket);
-  void send(std::string_view message, std::vector<platform::UniqueFd> fds);
+  // Follows up a send or a flush: waits for room on the socket, or fails the channel.
+  void sent(wire::SendResult result);
   void fail(const char* why);
 
   std::unordered_map<std::uint64_t, Pending*> pending_;
   std::uint64_t last_id_ = 0;
-  platform::UniqueFd socket_{-1};
-  bool connecting_ = true;
-  const char* failure_ = nullptr;  // set once the socket has failed
-  std::vector<std::pair<std::string, std::vector<platform::UniqueFd>>> early_;  // calls before the socket
-  wire::Outbox outbox_;
+  platform::UniqueFd socket_{-1};  // -1 until the shell's answer brings it, and again once it fails
+  const char* failure_ = nullptr;   // set once the socket has failed
+  wire::Outbox outbox_;             // also holds the calls made before the socket arrived
   guint read_watch_ = 0;
   guint write_watch_ = 0;
-
 };
 
 PageChannel::PageChannel(WebKitWebPage* page) {
@@ -199,28 +185,26 @@ void PageChannel::on_connected(GObject* source, GAsyncResult* result, gpointer) 
 
 void PageChannel::connected(platform::UniqueFd socket) {
   socket_ = std::move(socket);
-  connecting_ = false;
   read_watch_ = g_unix_fd_add(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this);
-  auto early = std::move(early_);
-  for (auto& [message, fds] : early) send(message, std::move(fds));
+  sent(outbox_.flush(socket_.get()));
 }
 
-void PageChannel::call(Pending* p, std::uint64_t id, std::string message, std::vector<platform::UniqueFd> fds) {
+void PageChannel::call(Pending* p, std::uint64_t id, std::string_view message, std::vector<platform::UniqueFd> fds) {
   if (failure_) {
     reject_with(p, failure_);
     free_pending(p);
     return;
   }
   pending_.emplace(id, p);
-  if (connecting_) {
-    early_.emplace_back(std::move(message), std::move(fds));
+  if (socket_.get() < 0) {
+    if (!outbox_.hold(message, std::move(fds))) fail("the call could not be sent");
     return;
   }
-  send(message, std::move(fds));
+  sent(outbox_.send(socket_.get(), message, std::move(fds)));
 }
 
-void PageChannel::send(std::string_view message, std::vector<platform::UniqueFd> fds) {
-  switch (outbox_.send(socket_.get(), message, std::move(fds))) {
+void PageChannel::sent(wire::SendResult result) {
+  switch (result) {
     case wire::SendResult::Sent:
       return;
     case wire::SendResult::WouldBlock:
@@ -233,10 +217,10 @@ void PageChannel::send(std::string_view message, std::vector<platform::UniqueFd>
 
 gboolean PageChannel::on_writable(gint fd, GIOCondition, gpointer data) {
   auto* self = static_cast<PageChannel*>(data);
-  const auto sent = self->outbox_.flush(fd);
-  if (sent == wire::SendResult::WouldBlock) return G_SOURCE_CONTINUE;
+  const auto result = self->outbox_.flush(fd);
+  if (result == wire::SendResult::WouldBlock) return G_SOURCE_CONTINUE;
   self->write_watch_ = 0;
-  if (sent == wire::SendResult::Failed) self->fail("the call could not be sent");
+  if (result == wire::SendResult::Failed) self->fail("the call could not be sent");
   return G_SOURCE_REMOVE;
 }
 
@@ -265,8 +249,6 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
 void PageChannel::fail(const char* why) {
   if (failure_) return;
   failure_ = why;
-  connecting_ = false;
-  early_.clear();
   outbox_.clear();
   if (read_watch_) g_source_remove(std::exchange(read_watch_, 0));
   if (write_watch_) g_source_remove(std::exchange(write_watch_, 0));
@@ -381,10 +363,10 @@ JSCValue* invoke(GPtrArray* args, gpointer data) {
   } else {
     call.body = "{}";
   }
-  std::string message = wire::encode(call);
+  const std::string message = wire::encode(call);
   g_free(json);
   g_free(name);
-  channel->call(p, call.id, std::move(message), std::move(fds));
+  channel->call(p, call.id, message, std::move(fds));
   return promise;
 }
 

@@ -703,6 +703,21 @@ TEST_F(InvokeWireOutbox, MoreDescriptorsThanAPacketCarriesAreNotSent) {
   EXPECT_FALSE(got->has_value());
 }
 
+TEST_F(InvokeWireOutbox, HeldMessagesGoFirstOnceThereIsASocket) {
+  // Calls made before the socket exists wait in order, a long one spilled like any other.
+  Outbox outbox;
+  const std::vector<std::string> held = {"first", pattern(kInlineLimit + 1), "third"};
+  for (const auto& message : held) ASSERT_TRUE(outbox.hold(message, {}));
+  EXPECT_FALSE(outbox.empty());
+  EXPECT_EQ(outbox.send(pair_.near.get(), "after", {}), SendResult::WouldBlock) << "a later call waits behind them";
+  EXPECT_EQ(outbox.flush(pair_.near.get()), SendResult::Sent);
+  const auto received = drain();
+  ASSERT_EQ(received.size(), 4u);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(received[i].data, held[i]) << i;
+  EXPECT_EQ(received[3].data, "after");
+  EXPECT_TRUE(received[1].fds.empty()) << "the spill's own file is read and closed";
+}
+
 TEST_F(InvokeWireOutbox, TooManyDescriptorsAreRefusedWithoutSpoilingWhatWaits) {
   Outbox outbox;
   std::vector<std::string> sent = fill(outbox);
