@@ -23,16 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
-}
-
-static void die(const char *what) {
-  fprintf(stderr, "bytes_floor: %s: %s\n", what, strerror(errno));
-  exit(1);
-}
+#include "floor_io.h"
 
 static void read_all(int fd, uint8_t *data, size_t size, off_t offset) {
   while (size > 0) {
@@ -43,22 +34,6 @@ static void read_all(int fd, uint8_t *data, size_t size, off_t offset) {
     offset += n;
     size -= (size_t)n;
   }
-}
-
-static void write_all(int fd, const uint8_t *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write");
-    data += n;
-    size -= (size_t)n;
-  }
-}
-
-static size_t size_of(int fd) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) die("fstat");
-  return (size_t)info.st_size;
 }
 
 /* Sequential read() calls rather than pread, as a plain program would read a file. */

@@ -233,43 +233,6 @@ def check_and_remove(written: Path, source: Path) -> None:
 # The two sides
 
 
-def start_shell(web_root: Path, paths: list[Path], display: h.Display, scratch: Path, timeout: float) -> h.Running:
-    """startup.py's start, with paths on the command line (which it does not pass)."""
-    scratch.mkdir(parents=True)
-    for d in ("data", "config", "cache"):
-        (scratch / d).mkdir()
-    bus = h.SessionBus(timeout)
-    env = dict(os.environ)
-    for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "KORRIN_DESKTOP_ROOT"):
-        env.pop(k, None)
-    env.update({
-        "XDG_DATA_HOME": str(scratch / "data"),
-        "XDG_CONFIG_HOME": str(scratch / "config"),
-        "XDG_CACHE_HOME": str(scratch / "cache"),
-        "NO_AT_BRIDGE": "1",
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-        "DISPLAY": display.name,
-        "DBUS_SESSION_BUS_ADDRESS": bus.address,
-        "KORRIN_DESKTOP_ROOT": str(web_root),
-    })
-    log = scratch / "output.log"
-    with open(log, "wb") as out:
-        spawn_wall = time.time()
-        spawn_mono = time.monotonic()
-        proc = subprocess.Popen([str(h.SHELL_BIN), *map(str, paths)], env=env, cwd=scratch, start_new_session=True,
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    running = h.Running(h.SHELL, proc, bus, log, spawn_mono, spawn_wall)
-
-    def stop_all() -> None:
-        try:
-            h.stop_group(proc)
-        finally:
-            bus.close()
-
-    running._key = h.CLEANUP.add(stop_all)
-    return running
-
-
 def measure_shell(web_root: Path, source: Path, listing: Path, out: Path, display: h.Display,
                   collector: h.Collector, scratch: Path, tag: str, args: argparse.Namespace,
                   samples: list[list[int]], expected: list[list]) -> dict:
@@ -282,7 +245,8 @@ def measure_shell(web_root: Path, source: Path, listing: Path, out: Path, displa
     page = FILES_PAGE.replace("__PRELUDE__", h.page_prelude(collector.url)).replace("__PARAMS__", json.dumps(params))
     (web_root / "index.html").write_text(page)
     collector.reset()
-    run = start_shell(web_root, [source, *(out / t for t in targets), listing], display, scratch, args.timeout)
+    paths = (source, *(out / t for t in targets), listing)
+    run = h.start(h.SHELL, web_root, display, scratch, args.timeout, args=tuple(map(str, paths)))
     try:
         got = collector.wait("files", args.timeout + args.reps * 30 + args.list_calls, run.proc, run.log)
         if not str(got.data.get("href", "")).startswith("korrin://"):

@@ -39,7 +39,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
 import sys
 import threading
 from dataclasses import dataclass, field
@@ -233,19 +232,7 @@ class Samples:
 
 def ensure_built(build: bool) -> None:
     wanted = [p.binary for p in FLOORS] + [*EXTENSIONS, PLATFORM.binary, h.BUILD / "webext" / "korrin-webext.so"]
-    if all(p.exists() for p in wanted):
-        return
-    command = ["cmake", "--build", str(h.BUILD), f"-j{os.cpu_count() or 2}", "--target", *TARGETS]
-    if not build:
-        raise h.BenchError("missing benchmark programs; build with:\n  " + " ".join(command))
-    print("building the benchmark programs ...", file=sys.stderr, flush=True)
-    for argv in (["cmake", "-S", str(h.REPO), "-B", str(h.BUILD)], command):
-        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            raise h.BenchError(f"build failed ({' '.join(argv)}):\n{done.stderr[-3000:]}")
-    missing = [str(p) for p in wanted if not p.exists()]
-    if missing:
-        raise h.BenchError("the build did not produce " + ", ".join(missing))
+    h.build_programs(wanted, TARGETS, build)
 
 
 def order_of(round_index: int, programs: list[h.Program]) -> list[h.Program]:

@@ -103,6 +103,23 @@ static WebKitWebContext *floor_context(const char *name, WebKitURISchemeRequestC
   return context;
 }
 
+/* Loads the web-process extensions in the folder `name` next to this program; false when the
+ * program's own folder cannot be found. */
+static inline gboolean floor_load_extensions(WebKitWebContext *context, const char *name) {
+  char *exe = g_file_read_link("/proc/self/exe", NULL);
+  if (exe == NULL) {
+    fprintf(stderr, "cannot find the program's folder\n");
+    return FALSE;
+  }
+  char *folder = g_path_get_dirname(exe);
+  char *extensions = g_build_filename(folder, name, NULL);
+  webkit_web_context_set_web_extensions_directory(context, extensions);
+  g_free(extensions);
+  g_free(folder);
+  g_free(exe);
+  return TRUE;
+}
+
 /* Shows the window and loads floor://localhost/index.html#MODE; `content` may be NULL. */
 static WebKitWebView *floor_window(WebKitWebContext *context, WebKitUserContentManager *content, const char *mode) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -8,8 +8,6 @@
  * The extension is loaded from invoke-message-ext/ next to this program.
  */
 
-#include <limits.h>
-#include <unistd.h>
 
 #include "invoke_floor.h"
 
@@ -33,19 +31,7 @@ static gboolean on_user_message(WebKitWebView *view, WebKitUserMessage *message,
 int main(int argc, char **argv) {
   if (!floor_init(&argc, &argv)) return 2;
   WebKitWebContext *context = floor_context("invoke-message", on_request);
-
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
-    fprintf(stderr, "cannot find the program's folder\n");
-    return 1;
-  }
-  exe[n] = '\0';
-  char *folder = g_path_get_dirname(exe);
-  char *extensions = g_build_filename(folder, "invoke-message-ext", NULL);
-  webkit_web_context_set_web_extensions_directory(context, extensions);
-  g_free(extensions);
-  g_free(folder);
+  if (!floor_load_extensions(context, "invoke-message-ext")) return 1;
 
   WebKitWebView *view = floor_window(context, NULL, "message");
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), NULL);

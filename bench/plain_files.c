@@ -34,16 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
-}
-
-static void die(const char *what) {
-  fprintf(stderr, "plain_files: %s: %s\n", what, strerror(errno));
-  exit(1);
-}
+#include "floor_io.h"
 
 static void read_all(int fd, uint8_t *data, size_t size) {
   while (size > 0) {
@@ -53,22 +44,6 @@ static void read_all(int fd, uint8_t *data, size_t size) {
     data += n;
     size -= (size_t)n;
   }
-}
-
-static void write_all(int fd, const uint8_t *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write");
-    data += n;
-    size -= (size_t)n;
-  }
-}
-
-static size_t size_of(int fd) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) die("fstat");
-  return (size_t)info.st_size;
 }
 
 static void print_array(const char *key, const double *values, int count, int last) {

@@ -411,23 +411,7 @@ BARE = Program("bare", BARE_BIN, "bare")
 
 
 def ensure_programs(build: bool) -> None:
-    missing = [p for p in (SHELL_BIN, BARE_BIN) if not os.access(p, os.X_OK)]
-    if not missing:
-        return
-    command = (f"cmake -S {REPO} -B {BUILD} && cmake --build {BUILD} -j{os.cpu_count() or 2} "
-               "--target dunmere bare_webkit")
-    names = ", ".join(os.path.relpath(p, REPO) for p in missing)
-    if not build:
-        raise BenchError(f"missing {names}; build with:\n  {command}")
-    print(f"building {names} ...", file=sys.stderr, flush=True)
-    for argv in (["cmake", "-S", str(REPO), "-B", str(BUILD)],
-                 ["cmake", "--build", str(BUILD), f"-j{os.cpu_count() or 2}", "--target", "dunmere", "bare_webkit"]):
-        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            raise BenchError(f"build failed ({' '.join(argv)}):\n{done.stderr[-3000:]}")
-    still = [p for p in (SHELL_BIN, BARE_BIN) if not os.access(p, os.X_OK)]
-    if still:
-        raise BenchError(f"the build did not produce {', '.join(map(str, still))}")
+    build_programs([SHELL_BIN, BARE_BIN], ["dunmere", "bare_webkit"], build)
 
 
 def check_shell_root() -> None:
@@ -452,9 +436,10 @@ class Running:
         CLEANUP.run(self._key)
 
 
-def start(program: Program, web_root: Path, display: Display, scratch: Path, timeout: float) -> Running:
-    """Starts the program with fresh XDG folders and a bus of its own. The bus is up before the
-    clock starts, so its start-up is not counted."""
+def start(program: Program, web_root: Path, display: Display, scratch: Path, timeout: float,
+          args: tuple[str, ...] = ()) -> Running:
+    """Starts the program, with `args` after its own arguments, fresh XDG folders and a bus of its
+    own. The bus is up before the clock starts, so its start-up is not counted."""
     scratch.mkdir(parents=True)
     for d in ("data", "config", "cache"):
         (scratch / d).mkdir()
@@ -477,7 +462,7 @@ def start(program: Program, web_root: Path, display: Display, scratch: Path, tim
     with open(log, "wb") as out:
         spawn_wall = time.time()
         spawn_mono = time.monotonic()
-        proc = subprocess.Popen(program.argv(web_root), env=env, cwd=scratch, start_new_session=True,
+        proc = subprocess.Popen([*program.argv(web_root), *args], env=env, cwd=scratch, start_new_session=True,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
     running = Running(program, proc, bus, log, spawn_mono, spawn_wall)
 

@@ -7,63 +7,38 @@
 
 #include <webkit2/webkit-web-extension.h>
 
-typedef struct {
-  JSCValue *resolve;
-  JSCValue *reject;
-} Pending;
-
-static void free_pending(Pending *p) {
-  g_clear_object(&p->resolve);
-  g_clear_object(&p->reject);
-  g_free(p);
-}
-
-static void executor(JSCValue *resolve, JSCValue *reject, gpointer data) {
-  Pending *p = data;
-  p->resolve = g_object_ref(resolve);
-  p->reject = g_object_ref(reject);
-}
-
-static void settle(JSCValue *fn, JSCValue *value) {
-  JSCValue *result = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  g_clear_object(&result);
-}
+#include "../invoke_floor_ext.h"
 
 static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
-  Pending *p = data;
+  FloorPending *p = data;
   GError *error = NULL;
   WebKitUserMessage *reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   JSCContext *ctx = jsc_value_get_context(p->resolve);
   if (reply == NULL) {
     JSCValue *text = jsc_value_new_string(ctx, error ? error->message : "no reply");
-    settle(p->reject, text);
+    floor_settle(p->reject, text);
     g_object_unref(text);
     g_clear_error(&error);
   } else {
     const char *json = NULL;
     g_variant_get(webkit_user_message_get_parameters(reply), "(&s)", &json);
     JSCValue *value = jsc_value_new_from_json(ctx, json);
-    settle(p->resolve, value);
+    floor_settle(p->resolve, value);
     g_clear_object(&value);
     g_object_unref(reply);
   }
-  free_pending(p);
+  floor_free_pending(p);
 }
 
 /* The page is held weakly: a call made while the page goes away is simply never answered. */
 static JSCValue *invoke(GPtrArray *args, gpointer data) {
   WebKitWebPage **page = data;
   JSCContext *ctx = jsc_context_get_current();
-  Pending *p = g_new0(Pending, 1);
-  JSCValue *promise_class = jsc_context_get_value(ctx, "Promise");
-  JSCValue *exec = jsc_value_new_function(ctx, NULL, G_CALLBACK(executor), p, NULL, G_TYPE_NONE, 2, JSC_TYPE_VALUE,
-                                          JSC_TYPE_VALUE);
-  JSCValue *promise = jsc_value_constructor_call(promise_class, JSC_TYPE_VALUE, exec, G_TYPE_NONE);
-  g_object_unref(exec);
-  g_object_unref(promise_class);
-  if (p->resolve == NULL || *page == NULL) {
-    free_pending(p);
-    return promise ? promise : jsc_value_new_undefined(ctx);
+  FloorPending *p = NULL;
+  JSCValue *promise = floor_new_promise(ctx, &p);
+  if (p == NULL || *page == NULL) {
+    if (p != NULL) floor_free_pending(p);
+    return promise;
   }
   char *name = args->len > 0 ? jsc_value_to_string(args->pdata[0]) : g_strdup("");
   char *json = args->len > 1 ? jsc_value_to_json(args->pdata[1], 0) : NULL;

@@ -15,32 +15,11 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-typedef struct {
-  JSCValue *resolve;
-  JSCValue *reject;
-} Pending;
+#include "../invoke_floor_ext.h"
 
 static int conn_fd = -1;
-static GHashTable *pending; /* call id -> Pending */
+static GHashTable *pending; /* call id -> FloorPending */
 static guint32 next_id;
-
-static void free_pending(gpointer data) {
-  Pending *p = data;
-  g_clear_object(&p->resolve);
-  g_clear_object(&p->reject);
-  g_free(p);
-}
-
-static void executor(JSCValue *resolve, JSCValue *reject, gpointer data) {
-  Pending *p = data;
-  p->resolve = g_object_ref(resolve);
-  p->reject = g_object_ref(reject);
-}
-
-static void settle(JSCValue *fn, JSCValue *value) {
-  JSCValue *result = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  g_clear_object(&result);
-}
 
 static gboolean on_readable(gint fd, GIOCondition condition, gpointer unused) {
   (void)condition;
@@ -54,13 +33,13 @@ static gboolean on_readable(gint fd, GIOCondition condition, gpointer unused) {
     buffer[n] = '\0';
     guint32 id;
     memcpy(&id, buffer, sizeof id);
-    Pending *p = g_hash_table_lookup(pending, GUINT_TO_POINTER(id));
+    FloorPending *p = g_hash_table_lookup(pending, GUINT_TO_POINTER(id));
     if (p == NULL) continue;
     g_hash_table_steal(pending, GUINT_TO_POINTER(id));
     JSCValue *value = jsc_value_new_from_json(jsc_value_get_context(p->resolve), buffer + sizeof id);
-    settle(p->resolve, value);
+    floor_settle(p->resolve, value);
     g_clear_object(&value);
-    free_pending(p);
+    floor_free_pending(p);
   }
 }
 
@@ -79,16 +58,11 @@ static void on_connected(GObject *source, GAsyncResult *result, gpointer unused)
 static JSCValue *invoke(GPtrArray *args, gpointer unused) {
   (void)unused;
   JSCContext *ctx = jsc_context_get_current();
-  Pending *p = g_new0(Pending, 1);
-  JSCValue *promise_class = jsc_context_get_value(ctx, "Promise");
-  JSCValue *exec = jsc_value_new_function(ctx, NULL, G_CALLBACK(executor), p, NULL, G_TYPE_NONE, 2, JSC_TYPE_VALUE,
-                                          JSC_TYPE_VALUE);
-  JSCValue *promise = jsc_value_constructor_call(promise_class, JSC_TYPE_VALUE, exec, G_TYPE_NONE);
-  g_object_unref(exec);
-  g_object_unref(promise_class);
-  if (p->resolve == NULL || conn_fd < 0) {
-    free_pending(p);
-    return promise ? promise : jsc_value_new_undefined(ctx);
+  FloorPending *p = NULL;
+  JSCValue *promise = floor_new_promise(ctx, &p);
+  if (p == NULL || conn_fd < 0) {
+    if (p != NULL) floor_free_pending(p);
+    return promise;
   }
   char *name = args->len > 0 ? jsc_value_to_string(args->pdata[0]) : g_strdup("");
   char *json = args->len > 1 ? jsc_value_to_json(args->pdata[1], 0) : NULL;
@@ -128,7 +102,7 @@ static void on_page_created(WebKitWebExtension *extension, WebKitWebPage *page, 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension *extension);
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension *extension) {
-  pending = g_hash_table_new_full(NULL, NULL, NULL, free_pending);
+  pending = g_hash_table_new_full(NULL, NULL, NULL, floor_free_pending);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), NULL);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    NULL);
