@@ -286,6 +286,18 @@ class Report:
     data: dict
 
 
+class QuietServer(ThreadingHTTPServer):
+    """A local server of the benchmarks' pages, quiet about dropped connections: a program stopped
+    between two requests drops its kept-alive connection, which is expected; anything else shows
+    up as a missing report."""
+
+    daemon_threads = True
+
+    def handle_error(self, request, client_address) -> None:
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
 class Collector:
     def __init__(self) -> None:
         self._cond = threading.Condition()
@@ -321,16 +333,7 @@ class Collector:
             def log_message(self, *_args) -> None:
                 pass
 
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-            def handle_error(self, request, client_address) -> None:
-                # A program stopped between two reports drops its kept-alive connection; that is
-                # expected, and anything else shows up as a missing report.
-                if not isinstance(sys.exc_info()[1], OSError):
-                    super().handle_error(request, client_address)
-
-        self._server = Server(("127.0.0.1", 0), Handler)
+        self._server = QuietServer(("127.0.0.1", 0), Handler)
         self.port = self._server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/report"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
