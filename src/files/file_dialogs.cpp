@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "main/command_args.hpp"
+#include "kit/command_args.hpp"
 #include "platform/url.hpp"
 
 namespace korrin_desktop::files {

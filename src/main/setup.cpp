@@ -11,7 +11,7 @@
 #include "main/app_root.hpp"
 #include "main/main_window.hpp"
 #include "main/shell_config.hpp"
-#include "main/shell_flags.hpp"
+#include "windows/shell_flags.hpp"
 #include "platform/window.hpp"
 #include "protocol/site.hpp"
 #include "updates/updates.hpp"

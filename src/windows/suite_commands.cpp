@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "main/command_args.hpp"
+#include "kit/command_args.hpp"
 #include "platform/main_thread.hpp"
 #include "protocol/app_path.hpp"
 #include "windows/places.hpp"

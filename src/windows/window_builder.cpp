@@ -3,8 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include "files/downloads.hpp"
-#include "main/bridge_script.hpp"
-#include "main/shell_flags.hpp"
+#include "windows/bridge_script.hpp"
+#include "windows/shell_flags.hpp"
 #include "platform/opener.hpp"
 #include "windows/popups.hpp"
 #include "windows/url_rules.hpp"

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "main/command_args.hpp"
-#include "main/command_name.hpp"
+#include "kit/command_args.hpp"
+#include "kit/command_name.hpp"
 #include "main/info.hpp"
-#include "main/reply.hpp"
+#include "kit/reply.hpp"
 
 namespace korrin_desktop::core {
 namespace {

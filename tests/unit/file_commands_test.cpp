@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "main/reply.hpp"
+#include "kit/reply.hpp"
 #include "temp_folder.hpp"
 
 namespace korrin_desktop::files {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "files/file_dialogs.hpp"
-#include "main/command_args.hpp"
+#include "kit/command_args.hpp"
 #include "platform/dialogs.hpp"
 
 namespace korrin_desktop::files {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/grants.hpp"
-#include "main/reply.hpp"
+#include "kit/reply.hpp"
 #include "temp_folder.hpp"
 #include "windows/suite.hpp"
 #include "windows/suite_commands.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/shell_flags.hpp"
+#include "windows/shell_flags.hpp"
 
 namespace korrin_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/reply.hpp"
+#include "kit/reply.hpp"
 
 namespace korrin_desktop::core {
 

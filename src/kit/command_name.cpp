@@ -1,4 +1,4 @@
-#include "main/command_name.hpp"
+#include "kit/command_name.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "main/shell_flags.hpp"
+#include "windows/shell_flags.hpp"
 
 namespace korrin_desktop::core {
 

@@ -1,4 +1,4 @@
-#include "main/command_args.hpp"
+#include "kit/command_args.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "main/bridge_script.hpp"
+#include "windows/bridge_script.hpp"
 
 #include <span>
 #include <string>
