@@ -1,5 +1,7 @@
 #include "main/dispatch.hpp"
 
+#include "control/control.hpp"
+#include "control/control_commands.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/grants.hpp"
@@ -93,6 +95,26 @@ void windows_focus(platform::App& app, platform::InvokeRequest& request) {
   reply(std::move(request.responder), windows::kr_windows_focus(app, app.state().get<windows::Suite>(), *id));
 }
 
+void control_drop_session(platform::App& app, platform::InvokeRequest& request) {
+  auto id = arg_text(request.body, "kr_control_drop_session", "id");
+  if (!id) return std::move(request.responder).reject(id.error());
+  reply(std::move(request.responder),
+        control::kr_control_drop_session(request.window, app.state().get<windows::Suite>(),
+                                         app.state().get<control::Control>(), *id));
+}
+
+void control_reply(platform::App& app, platform::InvokeRequest& request) {
+  constexpr std::string_view kName = "kr_control_reply";
+  auto id = arg_u64(request.body, kName, "id");
+  if (!id) return std::move(request.responder).reject(id.error());
+  auto answer = arg_optional(request.body, kName, "answer");
+  if (!answer) return std::move(request.responder).reject(answer.error());
+  auto missing = arg_optional_bool(request.body, kName, "missing");
+  if (!missing) return std::move(request.responder).reject(missing.error());
+  reply(std::move(request.responder), control::kr_control_reply(request.window, app.state().get<control::Control>(),
+                                                                *id, std::move(*answer), *missing));
+}
+
 void set_fullscreen(platform::App& app, platform::InvokeRequest& request) {
   auto on = arg_bool(request.body, "kr_set_fullscreen", "on");
   if (!on) return std::move(request.responder).reject(on.error());
@@ -151,6 +173,32 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
       return true;
     case Command::set_fullscreen:
       set_fullscreen(app, request);
+      return true;
+    case Command::control_start:
+      reply_record(std::move(request.responder),
+                   control::kr_control_start(app, request.window, app.state().get<windows::Suite>(),
+                                             app.state().get<control::Control>()));
+      return true;
+    case Command::control_stop:
+      reply(std::move(request.responder),
+            control::kr_control_stop(request.window, app.state().get<windows::Suite>(),
+                                     app.state().get<control::Control>()));
+      return true;
+    case Command::control_server:
+      reply_record(std::move(request.responder),
+                   control::kr_control_server(request.window, app.state().get<windows::Suite>(),
+                                              app.state().get<control::Control>()));
+      return true;
+    case Command::control_new_token:
+      reply(std::move(request.responder),
+            control::kr_control_new_token(request.window, app.state().get<windows::Suite>(),
+                                          app.state().get<control::Control>()));
+      return true;
+    case Command::control_drop_session:
+      control_drop_session(app, request);
+      return true;
+    case Command::control_reply:
+      control_reply(app, request);
       return true;
     default:
       // A command is recognised once its body exists.
