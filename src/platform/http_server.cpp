@@ -450,6 +450,7 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
     head.remove_prefix(nl + 1);
   }
   if (lines.empty()) return refuse(400), false;
+  if (lines[0].size() > kMaxRequestLine) return refuse(414), false;
 
   // The request line: METHOD SP TARGET SP VERSION, single blanks.
   const std::string_view request_line = lines[0];

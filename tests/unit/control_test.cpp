@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "control/control.hpp"
+#include "control/control_commands.hpp"
+#include "control/control_endpoint.hpp"
+#include "control/control_token.hpp"
+#include "control/relay.hpp"
+#include "control/rpc_error.hpp"
+#include "kit/reply.hpp"
+#include "windows/suite.hpp"
+
+namespace korrin_desktop::control {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(ControlToken, Is43UrlSafeBase64CharactersAndNeverRepeats) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto token = new_control_token();
+    ASSERT_EQ(token.size(), 43u) << token;
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << token;
+    EXPECT_TRUE(seen.insert(token).second);
+  }
+  // Over 200 tokens every one of the 64 characters shows up: the whole alphabet is in use.
+  std::set<char> used;
+  for (const auto& token : seen) used.insert(token.begin(), token.end());
+  EXPECT_EQ(used.size(), 64u);
+}
+
+TEST(ControlToken, SessionIdsAre32LowerCaseHexDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = new_session_id();
+    ASSERT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(SessionName, KeepsLettersDigitsDashAndUnderscoreOfTheFirst64Characters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"agent-1_A", "agent-1_A"},
+      {"", ""},
+      {"!!! ...", ""},
+      {"a b/c:d", "abcd"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {std::string(63, 'x') + "!yz", std::string(63, 'x')},
+      // Each of these is one character though two bytes: "é" counts once, and is left out.
+      {std::string(62, 'x') + "\xC3\xA9" + "ab", std::string(62, 'x') + "a"},
+      {"caf\xC3\xA9-2", "caf-2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_session_name(c.in), c.out) << c.in;
+  EXPECT_EQ(default_session_name(std::nullopt), "control");
+  EXPECT_EQ(default_session_name(std::string()), "");
+  EXPECT_EQ(default_session_name(std::string("me")), "me");
+}
+
+TEST(Sessions, OldestIsTheEarliestLastUse) {
+  EXPECT_EQ(oldest_session({}), std::nullopt);
+  const auto now = std::chrono::steady_clock::now();
+  SessionTable table = {{"b", {now}}, {"control:a", {now - 5s}}, {"c", {now - 1s}}};
+  EXPECT_EQ(oldest_session(table), "control:a");
+  table["z"] = {now - 9s};
+  EXPECT_EQ(oldest_session(table), "z");
+}
+
+TEST(RpcError, IsWrittenErrorIdJsonrpcWithCodeBeforeMessage) {
+  EXPECT_EQ(core::compact_json(rpc_error(nullptr, -32000, "Not found")),
+            R"({"error":{"code":-32000,"message":"Not found"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(core::compact_json(rpc_error("a\"b", -32603, kHubNotListening)),
+            R"({"error":{"code":-32603,"message":"Plenark's hub is not listening"},"id":"a\"b","jsonrpc":"2.0"})");
+  EXPECT_EQ(core::compact_json(rpc_error(json::object({{"z", 1}, {"a", 2}}), -32700, "Parse error")),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":{"a":2,"z":1},"jsonrpc":"2.0"})");
+}
+
+TEST(RelayScript, IsOneConditionalLineWithTheMessageCompactAndSorted) {
+  const json message = json::parse(R"({"method":"m","jsonrpc":"2.0","id":3,"params":{"b":[1,{"y":0,"x":0}],"a":true}})");
+  EXPECT_EQ(relay_script(7, message, "control:agent"),
+            "window.__krDesktopControl?window.__krDesktopControl(7,"
+            R"({"id":3,"jsonrpc":"2.0","method":"m","params":{"a":true,"b":[1,{"x":0,"y":0}]}})"
+            ",{id:\"control:agent\"}):window.__ipcInvoke('kr_control_reply',{id:7,answer:null,missing:true})");
+}
+
+TEST(RelayScript, TextsTravelAsJsonStringsOnOneLine) {
+  const json message = {{"text", "quote \" backslash \\ line\nfeed\r tab\t sep\xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80"}};
+  const auto script = relay_script(18446744073709551615ull, message, "control:x");
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+  EXPECT_EQ(script.find('\r'), std::string::npos);
+  EXPECT_NE(script.find(R"({"text":"quote \" backslash \\ line\nfeed\r tab\t sep)"
+                        "\xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80\"}"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("__krDesktopControl(18446744073709551615,"), std::string::npos);
+  EXPECT_NE(script.find("{id:18446744073709551615,answer:null,missing:true}"), std::string::npos);
+}
+
+TEST(NestedDepth, CountsBracketsOutsideStrings) {
+  EXPECT_FALSE(nested_deeper_than(R"({"a":[[1]]})", 3));
+  EXPECT_TRUE(nested_deeper_than(R"({"a":[[[1]]]})", 3));
+  EXPECT_FALSE(nested_deeper_than(R"({"a":"[[[[[[\"[[[["})", 1));
+  EXPECT_FALSE(nested_deeper_than(std::string(2000, '[') + std::string(2000, ']'), 2000));
+  EXPECT_TRUE(nested_deeper_than(std::string(2001, '{'), 2000));
+}
+
+TEST(HubOnly, OutsideTheSuiteThenOnlyTheMainWindow) {
+  EXPECT_EQ(hub_only("main", false).error(), "off: not the suite");
+  EXPECT_EQ(hub_only("app-notes-1", false).error(), "off: not the suite");
+  EXPECT_EQ(hub_only("app-notes-1", true).error(), "not_allowed: only the hub");
+  EXPECT_EQ(hub_only("main ", true).error(), "not_allowed: only the hub");
+  EXPECT_EQ(hub_only("Main", true).error(), "not_allowed: only the hub");
+  EXPECT_TRUE(hub_only("main", true).has_value());
+}
+
+std::shared_ptr<RelayChannel> add_pending(Control& ctl, std::uint64_t id, json message_id) {
+  auto channel = std::make_shared<RelayChannel>();
+  std::scoped_lock lock(ctl.pending_mutex);
+  ctl.pending.emplace(id, PendingReply{channel, std::move(message_id)});
+  return channel;
+}
+
+TEST(ControlReply, HandsTheAnswerToTheWaitingRelayOnce) {
+  Control ctl;
+  auto channel = add_pending(ctl, 5, 9);
+  std::optional<RelayMessage> got;
+  std::thread waiter([&] { got = channel->wait_until(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_EQ(kr_control_reply("main", ctl, 5, json{{"result", 1}}, std::nullopt).value(), nullptr);
+  waiter.join();
+  ASSERT_TRUE(got && got->has_value() && got->value());
+  EXPECT_EQ(*got->value(), (json{{"result", 1}}));
+  EXPECT_TRUE(ctl.pending.empty());
+  // A second reply for the same id, and one for an id never relayed, change nothing.
+  EXPECT_EQ(kr_control_reply("main", ctl, 5, json{{"result", 2}}, std::nullopt).value(), nullptr);
+  EXPECT_EQ(kr_control_reply("main", ctl, 77, json(1), true).value(), nullptr);
+}
+
+TEST(ControlReply, MissingListenerAnswersHubNotListeningWithTheMessageId) {
+  Control ctl;
+  auto with_id = add_pending(ctl, 1, "req-1");
+  auto without_id = add_pending(ctl, 2, nullptr);
+  ASSERT_TRUE(kr_control_reply("main", ctl, 1, std::nullopt, true));
+  ASSERT_TRUE(kr_control_reply("main", ctl, 2, json{{"ignored", true}}, true));
+  auto a = with_id->wait_until(std::chrono::steady_clock::now());
+  auto b = without_id->wait_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(a && a->has_value() && a->value() && b && b->has_value() && b->value());
+  EXPECT_EQ(*a->value(), rpc_error("req-1", -32603, "Plenark's hub is not listening"));
+  EXPECT_EQ(*b->value(), rpc_error(nullptr, -32603, "Plenark's hub is not listening"));
+}
+
+TEST(ControlReply, NullOrAbsentAnswerIsNoAnswerAndOnlyTheHubMayReply) {
+  Control ctl;
+  auto channel = add_pending(ctl, 3, 1);
+  EXPECT_EQ(kr_control_reply("app-notes-1", ctl, 3, json(1), std::nullopt).error(), "not_allowed: only the hub");
+  EXPECT_EQ(ctl.pending.size(), 1u);
+  ASSERT_TRUE(kr_control_reply("main", ctl, 3, json(nullptr), false));
+  auto got = channel->wait_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(got->value(), std::nullopt);
+}
+
+TEST(ControlCommands, WhileStoppedDescribeDropAndRekey) {
+  Control ctl;
+  windows::Suite suite("/nowhere", std::nullopt, true, {});
+  windows::Suite plain("/nowhere", std::nullopt, false, {});
+  EXPECT_EQ(core::compact_json(kr_control_server("main", suite, ctl).value()), R"({"running":false})");
+  EXPECT_EQ(kr_control_stop("main", suite, ctl).value(), nullptr);
+  EXPECT_EQ(kr_control_drop_session("main", suite, ctl, "control:control").value(), false);
+  const auto token = kr_control_new_token("main", suite, ctl).value();
+  ASSERT_TRUE(token.is_string());
+  EXPECT_EQ(token.get<std::string>().size(), 43u);
+  EXPECT_EQ(ctl.remembered_token, token.get<std::string>());
+  EXPECT_EQ(kr_control_new_token("main", plain, ctl).error(), "off: not the suite");
+  EXPECT_EQ(kr_control_server("app-cal-2", suite, ctl).error(), "not_allowed: only the hub");
+  EXPECT_EQ(ctl.remembered_token, token.get<std::string>());
+}
+
+}  // namespace
+}  // namespace korrin_desktop::control

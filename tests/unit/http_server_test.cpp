@@ -1,0 +1,259 @@
+#include "platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace korrin_desktop::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Handler = std::function<void(HttpRequest&)>;
+
+// A server on a free port whose requests each run `handler` on a thread of their own.
+class HttpServerTest : public testing::Test {
+ protected:
+  void serve(Handler handler) {
+    auto server = HttpServer::bind_loopback(0);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    loop_ = std::thread([this, handler] {
+      while (auto request = server_->next()) {
+        std::thread([r = std::move(*request), handler]() mutable { handler(*r); }).detach();
+      }
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->unblock();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  int connect_client() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static void send_text(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything the server sends until it closes, or until `timeout` passes.
+  static std::string read_all(int fd, std::chrono::milliseconds timeout = 15s) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // What the server sends until `needle` has come, or until `timeout` passes.
+  static std::string read_until(int fd, std::string_view needle, std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      out += read_all(fd, 50ms);
+    return out;
+  }
+
+  // Sends `request` on a new connection and returns what comes back until the server closes.
+  std::string exchange(std::string_view request) {
+    const int fd = connect_client();
+    send_text(fd, request);
+    auto out = read_all(fd);
+    ::close(fd);
+    return out;
+  }
+
+  static std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread loop_;
+};
+
+Handler echo_handler(std::size_t limit = 1 << 20) {
+  return [limit](HttpRequest& r) {
+    auto body = r.read_body(limit);
+    if (!body) return;  // dropped: the server answers 500
+    std::string text = r.method() + " " + r.target() + "\n";
+    for (const auto& [name, value] : r.headers()) text += name + "=" + value + "\n";
+    text += "body=" + *body;
+    r.respond(200, {{"X-First", "1"}, {"Bad Name", "x"}, {"X-Bad-Value", "a\r\nInjected: 1"}, {"X-Last", "2"}}, text);
+  };
+}
+
+TEST_F(HttpServerTest, ParsesTheRequestAndKeepsTheConnectionForTheNext) {
+  serve(echo_handler());
+  const int fd = connect_client();
+  send_text(fd, "POST /mcp?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-B: two\r\nx-a:  one  \r\nContent-Length: 5\r\n\r\nhello");
+  const auto first = read_until(fd, "body=hello");
+  EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+  EXPECT_NE(first.find("POST /mcp?x=1\nHost=127.0.0.1:1\nX-B=two\nx-a=one\nContent-Length=5\nbody=hello"),
+            std::string::npos)
+      << first;
+  // Given headers first, in their order, the invalid ones left out; then the server's own.
+  EXPECT_NE(first.find("\r\nX-First: 1\r\nX-Last: 2\r\nDate: "), std::string::npos) << first;
+  EXPECT_EQ(first.find("Injected"), std::string::npos);
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos);
+  send_text(fd, "GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const auto second = read_all(fd);
+  EXPECT_EQ(status_line(second), "HTTP/1.1 200 OK");
+  EXPECT_NE(second.find("GET /again\n"), std::string::npos);
+  EXPECT_NE(second.find("Connection: close\r\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, ReadsChunkedBodiesAndStopsAtTheLimit) {
+  serve(echo_handler(8));
+  auto chunked = exchange(
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_NE(chunked.find("body=abcde"), std::string::npos) << chunked;
+  // A longer body gives its first 8 bytes, and the connection ends with the answer.
+  auto longer = exchange("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n0123456789ab");
+  EXPECT_NE(longer.find("body=01234567"), std::string::npos) << longer;
+  EXPECT_EQ(longer.find("body=012345678"), std::string::npos);
+  EXPECT_NE(longer.find("Connection: close\r\n"), std::string::npos);
+  auto longer_chunks = exchange("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+  EXPECT_NE(longer_chunks.find("body=abcdefgh"), std::string::npos) << longer_chunks;
+  EXPECT_NE(longer_chunks.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, RefusesMalformedHeadsWithTheirStatus) {
+  serve(echo_handler());
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"G(T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /\xC3\xA9 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / FTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nA : 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nA: x\x01y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"POST / HTTP/1.1\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET / HTTP/1.1\r\n" + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    const auto response = exchange(c.request);
+    EXPECT_EQ(status_line(response), c.status) << c.request.substr(0, 80);
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  }
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(status_line(exchange(many + "\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  // After all of these the server still answers.
+  const auto after = exchange("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK");
+  EXPECT_NE(after.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ADroppedRequestIsAnswered500AndABrokenBodyFailsTheRead) {
+  std::atomic<int> failed_reads{0};
+  serve([&](HttpRequest& r) {
+    if (r.target() == "/drop") return;
+    if (!r.read_body(100)) ++failed_reads;
+  });
+  const auto dropped = exchange("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(dropped), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(dropped.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(dropped.find("Connection: close\r\n"), std::string::npos);
+
+  const int fd = connect_client();
+  send_text(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 50\r\n\r\nonly a part");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(status_line(read_all(fd)), "HTTP/1.1 500 Internal Server Error");
+  ::close(fd);
+  EXPECT_EQ(failed_reads.load(), 1);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerWhenTheBodyIsRead) {
+  serve(echo_handler());
+  const int fd = connect_client();
+  send_text(fd, "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, "ok");
+  EXPECT_NE(read_until(fd, "body=ok").find("body=ok"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOffWithin10Seconds) {
+  serve(echo_handler());
+  const int fd = connect_client();
+  const auto start = std::chrono::steady_clock::now();
+  send_text(fd, "GET / HTTP/1.1\r\n");
+  std::string response;
+  // One byte a second: the deadline counts from the first byte, not from the last.
+  for (int i = 0; i < 14 && response.empty(); ++i) {
+    send_text(fd, "X");
+    response = read_all(fd, 1s);
+  }
+  response += read_all(fd, 2s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status_line(response), "HTTP/1.1 408 Request Timeout");
+  EXPECT_LT(took, 13s);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, UnblockEndsNextRefusesNewConnectionsAndLetsHandedRequestsAnswer) {
+  std::atomic<bool> release{false};
+  serve([&](HttpRequest& r) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    r.respond(200, {}, "late");
+  });
+  const int fd = connect_client();
+  send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  server_->unblock();
+  loop_.join();
+  EXPECT_FALSE(server_->next().has_value());
+  EXPECT_EQ(connect_client(), -1);
+  release = true;
+  const auto response = read_all(fd);
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace korrin_desktop::platform
