@@ -36,7 +36,7 @@ constexpr auto kIdleTimeout = 30s;
 // byte a second is cut off long before it could hold a thread for good.
 constexpr auto kHeadDeadline = 10s;
 // A body, however large the caller's limit, must have arrived within this.
-constexpr auto kBodyDeadline = 60s;
+constexpr auto kBodyDeadline = 20s;
 constexpr auto kSendDeadline = 30s;
 // After an answer that closes a connection with unread input, so that the client reads the
 // answer instead of a reset.
