@@ -15,6 +15,10 @@ packages=(
   fonts-dejavu-core
 )
 
+# npm installs the tests' npm packages into the build folder. Debian's own npm only where no npm
+# came with Node.js already (a Node.js that bundles npm conflicts with Debian's package).
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
