@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "control/control_token.hpp"
 #include "control/relay.hpp"
@@ -108,17 +106,14 @@ bool has_session(ControlServer& server, const std::string& id) {
 }  // namespace
 
 void control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& app) {
-  while (true) {
-    auto request = server->http->next();
-    if (!request) return;
-    try {
-      std::thread([request = std::move(*request), &app, server]() mutable {
-        handle_control_request(std::move(request), app, server);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the request is dropped, and the HTTP layer answers it with 500.
-    }
-  }
+  // Each request runs on the thread of its own connection, which the HTTP layer started for it:
+  // one thread per request in flight, never a pool, and no hand-over to yet another thread on
+  // the way, which would cost two thread wake-ups and a thread start per request.
+  platform::HttpServer& http = *server->http;
+  (void)http.serve([&app, weak = std::weak_ptr<ControlServer>(server)](std::unique_ptr<HttpRequest> request) {
+    // A request holds its server to its end, also past a stop.
+    if (auto held = weak.lock()) handle_control_request(std::move(request), app, held);
+  });
 }
 
 void handle_control_request(std::unique_ptr<HttpRequest> request, platform::App& app,

@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxSessions = 32;
 // would recurse once per level.
 inline constexpr std::size_t kMaxDepth = 1000;
 
-// The body of the accept thread of one running server: one thread per request, never joined,
-// until the server is unblocked or its listening socket fails.
+// The body of the accept thread of one running server, until the server is unblocked or its
+// listening socket fails: every request on a thread of its own, without limit.
 void control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& app);
 
 // The body of one request thread: answers the request once (or leaves it to the HTTP layer,

@@ -126,6 +126,7 @@ struct HttpServer::Core {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::unique_ptr<HttpRequest>> queue;  // guarded by mutex
+  HttpHandler handler;                             // guarded by mutex; set while `serve` runs
   bool failed = false;                             // guarded by mutex
 
   void listen_loop(const std::shared_ptr<Core>& self);
@@ -259,6 +260,26 @@ std::expected<std::unique_ptr<HttpRequest>, HttpStop> HttpServer::next() {
   return request;
 }
 
+HttpStop HttpServer::serve(HttpHandler handler) {
+  std::deque<std::unique_ptr<HttpRequest>> waiting;
+  {
+    std::scoped_lock lock(core_->mutex);
+    core_->handler = handler;
+    waiting.swap(core_->queue);
+  }
+  for (auto& request : waiting) handler(std::move(request));
+  waiting.clear();
+  std::unique_lock lock(core_->mutex);
+  core_->ready.wait(lock, [&] { return core_->stopping || core_->failed; });
+  const auto why = core_->stopping ? HttpStop::unblocked : HttpStop::failed;
+  // The handler may hold what owns this server: letting go of it here breaks that cycle.
+  auto dropped = std::move(core_->handler);
+  core_->handler = nullptr;
+  lock.unlock();
+  core_->drain_queue();
+  return why;
+}
+
 void HttpServer::unblock() {
   if (core_->stopping.exchange(true)) return;
   const std::uint64_t one = 1;
@@ -280,12 +301,18 @@ void HttpServer::Core::drain_queue() {
 }
 
 bool HttpServer::Core::push(std::unique_ptr<HttpRequest> request) {
+  HttpHandler run;
   {
     std::scoped_lock lock(mutex);
     if (stopping || failed) return false;
-    queue.push_back(std::move(request));
+    if (!handler) queue.push_back(std::move(request));
+    else run = handler;  // a copy: the handler may be cleared while this request runs
   }
-  ready.notify_one();
+  if (!run) {
+    ready.notify_one();
+    return true;
+  }
+  run(std::move(request));
   return true;
 }
 

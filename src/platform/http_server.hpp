@@ -11,9 +11,14 @@
 //   }
 //   (*server)->unblock();                                            // from any thread
 //
+// or, with each request handled on its connection's own thread (no hand-over between threads):
+//
+//   (*server)->serve([](std::unique_ptr<HttpRequest> r) { r->respond(204, {}, ""); });  // blocks
+//
 // The server runs a listening thread and one thread per connection, which reads and parses each
-// request head under a deadline and hands the request over through `next`. The body is read later
-// by whoever holds the request, so a slow body never stalls the queue. Every malformed or
+// request head under a deadline and hands the request over through `next`, or runs the handler of
+// `serve` with it. The body is read later by whoever holds the request, so a slow body never
+// stalls the queue. Every malformed or
 // oversized head, every slow sender and every broken framing gets an error answer or a closed
 // connection within a bounded time; nothing a client sends ends the server. A request that is
 // dropped without an answer is answered with status 500 and an empty body, and its connection
@@ -22,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +83,10 @@ class HttpRequest {
   bool answered_ = false;
 };
 
-// Why `next` gave no request.
+// Why `next` gave no request, or `serve` ended.
 enum class HttpStop { unblocked, failed };
+
+using HttpHandler = std::function<void(std::unique_ptr<HttpRequest>)>;
 
 class HttpServer {
  public:
@@ -97,7 +105,12 @@ class HttpServer {
   // `failed` once the listening socket failed for good.
   [[nodiscard]] std::expected<std::unique_ptr<HttpRequest>, HttpStop> next();
 
-  // Makes `next` return at once, now and later, and takes no new request: the listening socket
+  // Runs `handler` for every request, each on the thread of its own connection (one thread per
+  // connection, so one per request in flight, without limit), until the server is unblocked or
+  // fails; blocks the calling thread until then. Requests in the handler when it ends go on.
+  [[nodiscard]] HttpStop serve(HttpHandler handler);
+
+  // Makes `next` and `serve` return at once, now and later, and takes no new request: the listening socket
   // refuses new connections and idle connections close. Requests already handed over can still
   // read their bodies and answer. Any thread.
   void unblock();
