@@ -459,12 +459,15 @@ class ControlLifecycleTest(unittest.TestCase):
         try:
             for port in range(47615, 47635):
                 s = socket.socket()
+                # Beside a stopped server of another shell, whose socket stays bound but no longer
+                # listens, a bind needs address reuse as the shell's own does.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 try:
                     s.bind(("127.0.0.1", port))
                     s.listen(1)
                     taken.append(s)
                 except OSError:
-                    s.close()  # held by someone else: taken all the same
+                    s.close()  # listened on by someone else: taken all the same
             with self.assertRaises(HubError) as raised:
                 self.hub.call("control.start")
             self.assertEqual(raised.exception.error, "no free port near 47615")
