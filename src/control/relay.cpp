@@ -60,14 +60,19 @@ std::expected<std::optional<nlohmann::json>, std::string> relay_to_hub(platform:
   }
   PendingEntry entry(ctl, relay_id);
 
-  platform::run_on_main([&app, channel, script = relay_script(relay_id, message, session_id)] {
-    platform::Window* hub = app.get_window("main");
-    if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
-      channel->send(std::unexpected(std::string("no hub window")));
-      return;
-    }
-    hub->eval(script);
-  });
+  std::string script = relay_script(relay_id, message, session_id);
+  // Straight onto the hub page's invoke socket when it has one, without waking the main thread;
+  // otherwise the main thread looks for the hub window and has WebKit evaluate the script.
+  if (!platform::push_script_to_window("main", script)) {
+    platform::run_on_main([&app, channel, script = std::move(script)] {
+      platform::Window* hub = app.get_window("main");
+      if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
+        channel->send(std::unexpected(std::string("no hub window")));
+        return;
+      }
+      hub->eval(script);
+    });
+  }
 
   auto answer = channel->wait_until(std::chrono::steady_clock::now() + kRelayTimeout);
   if (!answer) return std::unexpected(std::string("no answer from the hub page in time"));

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <strings.h>
+#include <unordered_map>
 
 #include "platform/app.hpp"
 #include "platform/invoke_wire.hpp"
@@ -28,6 +29,10 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   void start();
   // Any thread.
   void send(const wire::Answer& answer, std::vector<UniqueFd> fds);
+  [[nodiscard]] bool connected() {
+    std::scoped_lock lock(mutex_);
+    return socket_.get() >= 0;
+  }
 
  private:
   // Calls read in one turn of the main loop before the rest wait for the next, so that one busy
@@ -54,6 +59,22 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
 };
 
 namespace {
+
+// The socket of each web view's page, for scripts pushed to it. Main thread only.
+std::unordered_map<WebKitWebView*, std::weak_ptr<InvokeChannel>>& channels_by_view() {
+  static auto* channels = new std::unordered_map<WebKitWebView*, std::weak_ptr<InvokeChannel>>();
+  return *channels;
+}
+
+// The same by window label, for any thread; changed on the main thread only.
+struct ChannelsByLabel {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<InvokeChannel>> channels;  // guarded by mutex
+};
+ChannelsByLabel& channels_by_label() {
+  static auto* channels = new ChannelsByLabel();
+  return *channels;
+}
 
 bool is_framework_command(std::string_view name) { return name.starts_with("plugin:"); }
 
@@ -97,6 +118,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   auto channel = std::make_shared<InvokeChannel>(*static_cast<App*>(data), view, UniqueFd(pair[0]));
   channel->start();
+  channels_by_view()[view] = channel;
+  if (Window* window = Window::of_webview(view)) {
+    std::scoped_lock lock(channels_by_label().mutex);
+    channels_by_label().channels[window->label()] = channel;
+  }
   send_connect_reply(message, pair[1]);
   return TRUE;
 }
@@ -193,6 +219,11 @@ void InvokeChannel::on_view_gone(gpointer data, GObject*) {
 void InvokeChannel::close() {
   assert_main_thread();
   auto keep = shared_from_this();  // the watches hold the last references
+  std::erase_if(channels_by_view(), [&](const auto& entry) { return entry.second.lock() == keep; });
+  {
+    std::scoped_lock lock(channels_by_label().mutex);
+    std::erase_if(channels_by_label().channels, [&](const auto& entry) { return entry.second.lock() == keep; });
+  }
   if (view_ != nullptr) g_object_weak_unref(G_OBJECT(std::exchange(view_, nullptr)), on_view_gone, this);
   {
     std::scoped_lock lock(mutex_);
@@ -266,6 +297,28 @@ void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t siz
 
 void InvokeResponder::reject(std::string error) && {
   std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Error, .text = error}, {});
+}
+
+bool push_script(WebKitWebView* view, std::string_view script) {
+  assert_main_thread();
+  const auto found = channels_by_view().find(view);
+  if (found == channels_by_view().end()) return false;
+  auto channel = found->second.lock();
+  if (channel == nullptr) return false;
+  channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
+  return true;
+}
+
+bool push_script_to_window(std::string_view label, std::string_view script) {
+  std::shared_ptr<InvokeChannel> channel;
+  {
+    std::scoped_lock lock(channels_by_label().mutex);
+    const auto found = channels_by_label().channels.find(std::string(label));
+    if (found != channels_by_label().channels.end()) channel = found->second.lock();
+  }
+  if (channel == nullptr || !channel->connected()) return false;
+  channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
+  return true;
 }
 
 void connect_invoke(App& app, WebKitWebView* view) {

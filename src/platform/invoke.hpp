@@ -110,6 +110,15 @@ struct InvokeRequest {
 // "Command {name} not found".
 using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 
+// Sends `script` to the page of `view` on its invoke socket, where the page's extension runs it
+// in the main frame's current document, in order with the answers to that page's calls. This
+// leaves WebKit's IPC threads out, as the calls do. False, with nothing sent, when the page has
+// no socket (yet); the caller then evaluates the script through WebKit. Main thread.
+[[nodiscard]] bool push_script(WebKitWebView* view, std::string_view script);
+// The same for the page of the window labelled `label`, from any thread: no hop to the main
+// thread on the way.
+[[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
+
 // Answers the web view's requests for invoke sockets, whose calls go to `app`'s command handler
 // (main thread).
 void connect_invoke(App& app, WebKitWebView* view);

@@ -61,6 +61,7 @@ struct Answer {
     Error = 1,      // `text` is the rejection's text
     Bytes = 2,      // `text` is the raw bytes
     BytesInFd = 3,  // `size` bytes at `offset` of the packet's descriptor
+    Script = 4,     // not an answer: `text` is a script to run in the page's main frame (id 0)
   };
   std::uint64_t id = 0;
   Kind kind = Kind::Json;

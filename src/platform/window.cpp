@@ -347,6 +347,12 @@ void Window::eval(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+void Window::eval_fast(const std::string& script) {
+  assert_main_thread();
+  if (webview_ == nullptr) return;
+  if (!push_script(webview_, script)) eval(script);
+}
+
 void Window::with_webview(std::function<void(WebKitWebView*)> fn) {
   run_on_main([&app = app_, label = label_, fn = std::move(fn)] {
     if (Window* w = app.get_window(label); w && w->webview_) fn(w->webview_);

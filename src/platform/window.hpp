@@ -146,6 +146,9 @@ class Window {
   void on_event(WindowEventHandler handler);
   // Runs `script` in the page's main frame; the result is dropped.
   void eval(const std::string& script);
+  // The same, sent on the page's invoke socket when it has one, in order with the answers to its
+  // calls and without WebKit's IPC threads: for scripts on a hot path. Otherwise as eval.
+  void eval_fast(const std::string& script);
   // Runs `fn` with the platform web view on a later turn of the main loop.
   void with_webview(std::function<void(WebKitWebView*)> fn);
 

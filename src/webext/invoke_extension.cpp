@@ -84,6 +84,8 @@ void reject_with(Pending* p, const char* text) {
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   switch (a.kind) {
+    case wire::Answer::Kind::Script:  // never an answer: the channel runs it before
+      return;
     case wire::Answer::Kind::Error:
       reject_with(p, a.text.data());
       return;
@@ -123,6 +125,11 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
 class PageChannel {
  public:
   explicit PageChannel(WebKitWebPage* page);
+  // Runs a script that the shell pushed, in the main frame's current document.
+  void run_script(std::string_view script);
+  // The main frame's current document (its script context), or none for one without the
+  // invoke function.
+  void set_document(JSCContext* ctx);
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
   ~PageChannel();
@@ -145,6 +152,7 @@ class PageChannel {
   void sent(wire::SendResult result);
   void fail(const char* why);
 
+  JSCContext* document_ = nullptr;  // a reference to the main frame's current document
   std::unordered_map<std::uint64_t, Pending*> pending_;
   std::uint64_t last_id_ = 0;
   platform::UniqueFd socket_{-1};  // -1 until the shell's answer brings it, and again once it fails
@@ -162,6 +170,7 @@ PageChannel::PageChannel(WebKitWebPage* page) {
 }
 
 PageChannel::~PageChannel() {
+  set_document(nullptr);
   if (read_watch_) g_source_remove(read_watch_);
   if (write_watch_) g_source_remove(write_watch_);
   // The page's documents are gone: their calls are dropped unsettled.
@@ -236,6 +245,10 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
     if (!*packet) return G_SOURCE_CONTINUE;
     auto a = wire::decode_answer((*packet)->data);
     if (!a) continue;
+    if (a->kind == wire::Answer::Kind::Script) {
+      self->run_script(a->text);
+      continue;
+    }
     const auto found = self->pending_.find(a->id);
     if (found == self->pending_.end()) continue;
     Pending* p = found->second;
@@ -243,6 +256,19 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
     answer(p, *a, (*packet)->fds);
     free_pending(p);
   }
+}
+
+void PageChannel::set_document(JSCContext* ctx) {
+  if (document_) g_object_unref(document_);
+  document_ = ctx ? JSC_CONTEXT(g_object_ref(ctx)) : nullptr;
+}
+
+void PageChannel::run_script(std::string_view script) {
+  if (document_ == nullptr) return;
+  // Like a script that WebKit evaluates for the shell: its value and any exception are dropped.
+  JSCValue* result = jsc_context_evaluate(document_, script.data(), static_cast<gssize>(script.size()));
+  if (result) g_object_unref(result);
+  jsc_context_clear_exception(document_);
 }
 
 // Every waiting call rejects, and so does every later one: the page's way to the shell is gone.
@@ -383,12 +409,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(ctx);
+  PageChannel* channel = PageChannel::of(page);
   if (g_closed_pages.contains(webkit_web_page_get_id(page)) || has_opener(global)) {
+    if (channel) channel->set_document(nullptr);
     hold_empty(ctx, global);
     g_object_unref(global);
     g_object_unref(ctx);
     return;
   }
+  if (channel) channel->set_document(ctx);
   auto* doc = new Document{page, jsc_context_get_value(ctx, "Promise")};
   g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&doc->page));
   JSCValue* fn = jsc_value_new_function_variadic(ctx, kFunction, G_CALLBACK(invoke), doc, free_document, JSC_TYPE_VALUE);

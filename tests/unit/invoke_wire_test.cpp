@@ -221,6 +221,7 @@ const std::vector<Answer>& sample_answers() {
       {.id = 4, .kind = Answer::Kind::Bytes, .text = big_text},
       {.id = 5, .kind = Answer::Kind::BytesInFd, .offset = 4096, .size = (std::uint64_t{1} << 33) + 1},
       {.id = 6, .kind = Answer::Kind::BytesInFd, .offset = kMax64, .size = kMax64},
+      {.id = 0, .kind = Answer::Kind::Script, .text = "window.f?window.f(1,{\"a\":\"\u2028\"}):0"},
   };
   return answers;
 }
@@ -289,7 +290,7 @@ TEST(InvokeWireDecode, UnknownKindsAreRefused) {
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_call(message).has_value()) << "call kind " << int{kind};
   }
-  for (const std::uint8_t kind : {4, 5, 0x7f, 0x80, 0xff}) {
+  for (const std::uint8_t kind : {5, 6, 0x7f, 0x80, 0xff}) {
     std::string message = encode(answer);
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_answer(message).has_value()) << "answer kind " << int{kind};
