@@ -100,8 +100,9 @@ class BridgeTest(unittest.TestCase):
                 "account.status": not_found("kr_account_status"),
                 "cloud.request": not_found("kr_cloud_request"),
             }),
+            # The control group is there in the suite and answers through the bridge.
             ({"suite": True, "account": False}, {
-                "control.server": not_found("kr_control_server"),
+                "control.server": {"resolved": {"running": False}},
             }),
         ]
         for shell_json, expected in cases:
