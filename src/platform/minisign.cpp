@@ -97,12 +97,17 @@ std::expected<MinisignSignature, std::string> MinisignSignature::parse(std::stri
   return s;
 }
 
+std::expected<void, std::string> check_signer(const MinisignSignature& signature, const MinisignKey& key) {
+  if (!signature.prehashed())
+    return std::unexpected("the package has a legacy signature; only prehashed minisign signatures are accepted");
+  if (signature.key_id() != key.key_id()) return std::unexpected("the package is signed by another key");
+  return {};
+}
+
 std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>& hash, const MinisignSignature& signature,
                                              const MinisignKey& key) {
   ensure_sodium();
-  if (!signature.prehashed())
-    return std::unexpected("the package has a legacy signature; only prehashed minisign signatures are accepted");
-  if (signature.key_id_ != key.key_id()) return std::unexpected("the package is signed by another key");
+  if (auto signer = check_signer(signature, key); !signer) return signer;
   if (crypto_sign_verify_detached(signature.signature_.data(), hash.data(), hash.size(), key.public_key().data()) != 0)
     return std::unexpected("the package's signature does not match it");
   // The global signature covers the signature and the trusted comment, so neither can be swapped.
@@ -117,9 +122,7 @@ std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>&
 std::expected<void, std::string> verify_file(int fd, const MinisignSignature& signature, const MinisignKey& key) {
   ensure_sodium();
   // Refused before the file is read: a legacy signature would need the whole file in memory.
-  if (!signature.prehashed())
-    return std::unexpected("the package has a legacy signature; only prehashed minisign signatures are accepted");
-  if (signature.key_id() != key.key_id()) return std::unexpected("the package is signed by another key");
+  if (auto signer = check_signer(signature, key); !signer) return signer;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 64);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashChunk);

@@ -55,6 +55,10 @@ class MinisignSignature {
   std::array<std::uint8_t, 64> global_signature_{};
 };
 
+// The checks that need no file: a prehashed signature by `key`. verify_file() makes them too;
+// callers use this to refuse a signature before they fetch what it signs.
+[[nodiscard]] std::expected<void, std::string> check_signer(const MinisignSignature& signature, const MinisignKey& key);
+
 // Checks a signature against the BLAKE2b-512 hash of the signed file.
 [[nodiscard]] std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>& hash,
                                                            const MinisignSignature& signature, const MinisignKey& key);
