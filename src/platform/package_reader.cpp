@@ -228,7 +228,7 @@ class Reader {
       }
       UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return Error("the package has a folder that is also a file: " + std::string(name));
+        if (errno == ENOTDIR || errno == ELOOP) return Error("the package has an entry below something that is not a folder: " + std::string(name));
         return Error(os_error("cannot unpack", name));
       }
       dir = std::move(next);
