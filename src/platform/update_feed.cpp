@@ -39,15 +39,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Linux's machine names, in the spelling that package names commonly use.
+// The machine as `uname -m` names it, which is also how the package script names packages.
 std::string host_arch() {
   struct utsname u{};
   if (::uname(&u) != 0) return "unknown";
-  const std::string_view m = u.machine;
-  if (m == "armv7l" || m == "armv8l") return "armv7";
-  if (m == "i386" || m == "i486" || m == "i586") return "i686";
-  if (m == "arm64") return "aarch64";
-  return std::string(m);
+  return u.machine;
 }
 
 }  // namespace

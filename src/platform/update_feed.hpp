@@ -13,7 +13,7 @@
 // of braces in the path):
 //   {{current_version}}  the running version, "0.4.0"
 //   {{target}}           "linux"
-//   {{arch}}             the machine: "x86_64", "aarch64", "armv7", "i686", "riscv64"
+//   {{arch}}             the machine as `uname -m` names it: "x86_64", "aarch64", ...
 //   {{bundle_type}}      "tar", the package format (updater.hpp)
 // for example https://updates.example.com/dunmere/{{target}}-{{arch}}/{{current_version}}.json
 //

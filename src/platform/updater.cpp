@@ -40,7 +40,12 @@ std::optional<std::filesystem::path> running_program() {
   return exe;
 }
 
-std::string size_text(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // Downloads the package to `fd`, which must end up holding exactly the body the server sent.
 std::expected<void, std::string> download(const UpdateSetup& setup, const std::string& url, int fd) {
@@ -91,6 +96,11 @@ std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<Url> addr
   return {};
 }
 
+UpdaterBuilder& UpdaterBuilder::current_version(std::string version) {
+  current_version_ = std::move(version);
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::install_target(InstallTarget target) {
   target_ = std::move(target);
   return *this;
@@ -129,7 +139,7 @@ std::expected<std::optional<UpdateOffer>, std::string> UpdaterClient::check() co
   // 204 is how a feed server may say "nothing for you" without writing a feed.
   if (answer->status == 204) return std::nullopt;
   if (answer->status != 200) return Error("the update feed answered HTTP " + std::to_string(answer->status));
-  if (answer->body_too_large) return Error("the update feed is larger than " + std::to_string(setup_->limits.feed_bytes / 1024) + " KiB");
+  if (answer->body_too_large) return Error("the update feed is larger than " + size_text(setup_->limits.feed_bytes));
 
   auto entry = parse_update_feed(answer->body, values.target + "-" + values.arch);
   if (!entry) return Error(entry.error());

@@ -98,7 +98,9 @@ class UpdaterBuilder {
   UpdaterBuilder& pubkey(std::string key);
   // Replaces the feed addresses. Exactly one https address is accepted.
   [[nodiscard]] std::expected<void, std::string> endpoints(std::vector<Url> addresses);
-  // Where the component installs to; set from the running program by Updater::builder().
+  // The version offers are compared against, and where the component installs to; both set
+  // from the package information and the running program by Updater::builder().
+  UpdaterBuilder& current_version(std::string version);
   UpdaterBuilder& install_target(InstallTarget target);
   UpdaterBuilder& limits(UpdateLimits limits);
 
