@@ -13,6 +13,8 @@ packages=(
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick python3 nodejs
   gnome-keyring libsecret-tools minisign desktop-file-utils appstream
   fonts-dejavu-core
+  # the tests' certificate authority and HTTPS servers
+  openssl
 )
 
 missing=()
