@@ -40,6 +40,11 @@
 //   signatures are refused).
 // - `notes` and any other member are ignored.
 //
+// The feed is fetched with a 30-second limit; the package with a 30-minute limit and at most
+// 512 MiB, streamed to a file. Both may be redirected (at most 5 times), never away from https.
+// A feed server may also answer 204 No Content for "nothing newer"; any other status than 200
+// or 204 is an error.
+//
 // Publishing an update: build the package (a tar of one release folder, see updater.hpp), sign it with
 // `minisign -S -s KEY.sec -m PACKAGE.tar`, upload both, and put the version, the package address
 // and the text of PACKAGE.tar.minisig into the feed. `shell.json`'s `pubkey` is the key of

@@ -40,6 +40,22 @@ std::optional<std::filesystem::path> running_program() {
   return exe;
 }
 
+constexpr int kMaxRedirects = 5;
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The next address of a redirect: its Location resolved against the address that answered. Feeds
+// and packages often sit behind a CDN that redirects; a redirect may never leave https.
+std::expected<std::string, std::string> follow(const HttpHead& answer, const std::string& from, std::string_view what) {
+  const std::string* location = answer.header("location");
+  if (location == nullptr) return Error(std::string(what) + " answered HTTP " + std::to_string(answer.status) + " without a Location");
+  auto base = Url::parse(from);
+  auto next = base ? Url::parse(*location, *base) : base;
+  if (!next || next->scheme() != "https" || next->host().empty())
+    return Error(std::string(what) + " redirects to an address that is not https");
+  return next->href();
+}
+
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
@@ -48,22 +64,30 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 // Downloads the package to `fd`, which must end up holding exactly the body the server sent.
-std::expected<void, std::string> download(const UpdateSetup& setup, const std::string& url, int fd) {
+std::expected<void, std::string> download(const UpdateSetup& setup, std::string url, int fd) {
   HttpClient client({.user_agent = user_agent(setup.current_version),
                      .time_limit = std::chrono::seconds(setup.limits.package_seconds)});
-  auto answer = client.get_to_fd(url, {}, fd, setup.limits.package_bytes);
-  if (!answer) {
-    if (answer.error().starts_with("the download is larger"))
-      return Error("the package is larger than " + size_text(setup.limits.package_bytes));
-    return Error("cannot download the package: " + answer.error());
+  for (int hops = 0;; ++hops) {
+    auto answer = client.get_to_fd(url, {}, fd, setup.limits.package_bytes);
+    if (!answer) {
+      if (answer.error().starts_with("the download is larger"))
+        return Error("the package is larger than " + size_text(setup.limits.package_bytes));
+      return Error("cannot download the package: " + answer.error());
+    }
+    if (is_redirect(answer->status) && hops < kMaxRedirects) {
+      auto next = follow(*answer, url, "the package's server");
+      if (!next) return Error(next.error());
+      url = std::move(*next);
+      continue;
+    }
+    if (answer->status != 200) return Error("the package's server answered HTTP " + std::to_string(answer->status));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return Error(std::string("cannot read the package: ") + std::strerror(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size != answer->body_size || (answer->content_length && *answer->content_length != size))
+      return Error("the package's download is truncated");
+    return {};
   }
-  if (answer->status != 200) return Error("the package's server answered HTTP " + std::to_string(answer->status));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Error(std::string("cannot read the package: ") + std::strerror(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size != answer->body_size || (answer->content_length && *answer->content_length != size))
-    return Error("the package's download is truncated");
-  return {};
 }
 
 }  // namespace
@@ -133,8 +157,16 @@ std::expected<std::optional<UpdateOffer>, std::string> UpdaterClient::check() co
 
   HttpClient client({.user_agent = user_agent(setup_->current_version),
                      .time_limit = std::chrono::seconds(setup_->limits.feed_seconds)});
-  auto answer = client.send({.method = "GET", .url = address->href(), .headers = {{"Accept", "application/json"}}},
+  std::string from = address->href();
+  auto answer = client.send({.method = "GET", .url = from, .headers = {{"Accept", "application/json"}}},
                             setup_->limits.feed_bytes);
+  for (int hops = 0; answer && is_redirect(answer->status) && hops < kMaxRedirects; ++hops) {
+    auto next = follow(*answer, from, "the update feed");
+    if (!next) return Error(next.error());
+    from = std::move(*next);
+    answer = client.send({.method = "GET", .url = from, .headers = {{"Accept", "application/json"}}},
+                         setup_->limits.feed_bytes);
+  }
   if (!answer) return Error(answer.error());
   // 204 is how a feed server may say "nothing for you" without writing a feed.
   if (answer->status == 204) return std::nullopt;

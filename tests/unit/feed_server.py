@@ -3,6 +3,8 @@ of its own. Serves the files of FOLDER by path, and:
 
     /truncate/NAME   announces the whole size of NAME but sends only half of it, then hangs up
     /status/NNN      answers with status NNN and no body
+    /redirect/PATH   answers 302 with the Location /PATH
+    /to-http/PATH    answers 302 with the Location http://127.0.0.1:PORT/PATH
 
 Every requested path is appended to FOLDER/requests.log. Prints the port and the authority's
 certificate path on one line, then serves until its standard input closes (so it ends with the
@@ -36,6 +38,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        for prefix, target in (("/redirect/", "/"), ("/to-http/", f"http://127.0.0.1:{self.server.server_address[1]}/")):
+            if self.path.startswith(prefix):
+                self.send_response(302)
+                self.send_header("Location", target + self.path[len(prefix):])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
         truncate = self.path.startswith("/truncate/")
         name = self.path[len("/truncate/"):] if truncate else self.path.lstrip("/")
         file = root / name.split("?")[0]

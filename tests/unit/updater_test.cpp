@@ -184,6 +184,19 @@ TEST_F(UpdaterTest, FillsTheAddressOffersANewerVersionAndInstallsIt) {
   EXPECT_EQ(read_text(lib_ / "current/lib/dunmere/app/index.html"), "<p>new");
 }
 
+TEST_F(UpdaterTest, FollowsRedirectsThatStayOnHttps) {
+  feed("feed.json", "0.5.0", url("/redirect/redirect/pkg.tar"), publish("pkg.tar", new_release()));
+  auto offered = client(url("/redirect/feed.json")).check();
+  ASSERT_TRUE(offered && offered->has_value()) << (offered ? "nothing offered" : offered.error());
+  auto done = (*offered)->download_and_install();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(started(), "new");
+
+  auto to_http = client(url("/to-http/feed.json")).check();
+  ASSERT_FALSE(to_http);
+  EXPECT_EQ(to_http.error(), "the update feed redirects to an address that is not https");
+}
+
 TEST_F(UpdaterTest, OffersNothingThatIsNotNewer) {
   for (std::string_view version : {"0.4.0", "0.3.9", "0.4.0-rc.1", "0.4.0+build.9"}) {
     feed("feed.json", version, url("/p.tar"), "unused");
@@ -231,7 +244,8 @@ TEST_F(UpdaterTest, RefusesBadPackagesAndLeavesTheOldInstallation) {
   const std::string good = publish("good.tar", new_release());
   std::string bad_comment = good;
   bad_comment.replace(bad_comment.find("\ntrusted comment: ") + 18, 1, "X");
-  const std::array<Case, 10> cases = {{
+  const std::array<Case, 11> cases = {{
+      {"redirect to http", "/to-http/good.tar", good, {}, "the package's server redirects to an address that is not https"},
       {"tampered", "/tampered.tar", publish("tampered.tar", new_release() + std::string(512, '\0'), "", "key", new_release()),
        {}, "the package's signature does not match it"},
       {"another key", "/other.tar", publish("other.tar", new_release(), "", "other"), {}, "the package is signed by another key"},
