@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "temp_folder.hpp"
 
@@ -13,13 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempFolderTest;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // PREFIX/bin/dunmere -> ../lib/dunmere/current/bin/dunmere, current -> releases/0.4.0.
 class InstallationTest : public TempFolderTest {
@@ -47,7 +38,22 @@ class InstallationTest : public TempFolderTest {
   }
 
   // What a start through the launcher would run and serve.
-  std::string started() const { return read_text(prefix_ / "bin/dunmere") + read_text(prefix_ / "lib/dunmere/current/lib/dunmere/app/index.html"); }
+  std::string started() const {
+    return read_file(prefix_ / "bin/dunmere") + read_file(prefix_ / "lib/dunmere/current/lib/dunmere/app/index.html");
+  }
+
+  // Stages a new release and installs it as 0.5.0 with the step `failing` made to fail.
+  std::expected<void, std::string> install_failing_at(InstallStep failing) {
+    auto here = installation();
+    auto staging = here.new_staging();
+    EXPECT_TRUE(staging);
+    if (!staging) return std::unexpected(staging.error());
+    make_release(staging->tree_path(), "new");
+    return here.install(std::move(*staging), "0.5.0", [&](InstallStep s) -> std::expected<void, std::string> {
+      if (s == failing) return std::unexpected("disk gone");
+      return {};
+    });
+  }
 
   std::vector<std::string> names_in(const fs::path& folder) const {
     std::vector<std::string> names;
@@ -97,7 +103,7 @@ TEST_F(InstallationTest, SwitchesTheWholeInstallationAndKeepsTheRunningRelease) 
   EXPECT_EQ(fs::read_symlink(lib_ / "current"), "releases/0.5.0");
   EXPECT_EQ(started(), "#!/bin/sh\necho new\nnew");
   EXPECT_EQ(names_in(lib_ / "releases"), (std::vector<std::string>{"0.4.0", "0.5.0"}));
-  EXPECT_EQ(read_text(lib_ / "releases/0.4.0/lib/dunmere/app/index.html"), "old");
+  EXPECT_EQ(read_file(lib_ / "releases/0.4.0/lib/dunmere/app/index.html"), "old");
   EXPECT_EQ(names_in(lib_), (std::vector<std::string>{"current", "releases"}));
   EXPECT_FALSE(fs::exists(staged));
 }
@@ -106,14 +112,7 @@ TEST_F(InstallationTest, AFailureAtAnyStepBeforeTheSwitchLeavesTheOldInstallatio
   const std::array<InstallStep, 5> steps = {InstallStep::check_tree, InstallStep::flush_tree, InstallStep::place_release,
                                             InstallStep::make_link, InstallStep::switch_link};
   for (const InstallStep failing : steps) {
-    auto here = installation();
-    auto staging = here.new_staging();
-    ASSERT_TRUE(staging);
-    make_release(staging->tree_path(), "new");
-    const auto done = here.install(std::move(*staging), "0.5.0", [&](InstallStep s) -> std::expected<void, std::string> {
-      if (s == failing) return std::unexpected("disk gone");
-      return {};
-    });
+    const auto done = install_failing_at(failing);
     ASSERT_FALSE(done) << static_cast<int>(failing);
     EXPECT_EQ(done.error(), "disk gone");
     EXPECT_EQ(fs::read_symlink(lib_ / "current"), "releases/0.4.0") << static_cast<int>(failing);
@@ -127,15 +126,7 @@ TEST_F(InstallationTest, AFailureAfterTheSwitchStillCountsAsInstalled) {
   for (const InstallStep failing : {InstallStep::flush_switch, InstallStep::prune}) {
     fs::remove(lib_ / "current");
     fs::create_directory_symlink("releases/0.4.0", lib_ / "current");
-    auto here = installation();
-    auto staging = here.new_staging();
-    ASSERT_TRUE(staging);
-    make_release(staging->tree_path(), "new");
-    const auto done = here.install(std::move(*staging), "0.5.0", [&](InstallStep s) -> std::expected<void, std::string> {
-      if (s == failing) return std::unexpected("disk gone");
-      return {};
-    });
-    EXPECT_TRUE(done) << static_cast<int>(failing);
+    EXPECT_TRUE(install_failing_at(failing)) << static_cast<int>(failing);
     EXPECT_EQ(started(), "#!/bin/sh\necho new\nnew");
   }
 }

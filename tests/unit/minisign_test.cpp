@@ -18,13 +18,6 @@ namespace {
 
 using testing_support::TempFolderTest;
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class MinisignTest : public TempFolderTest {
  protected:
   void SetUp() override {
@@ -44,11 +37,11 @@ class MinisignTest : public TempFolderTest {
 
   std::string sign(const std::string& options, const std::string& key = "key.sec") const {
     EXPECT_EQ(run("minisign -S -s " + key + " -m package.tar -x out.minisig " + options), 0);
-    return read_text(root_ / "out.minisig");
+    return read_file(root_ / "out.minisig");
   }
 
   std::string key_line(const std::string& pub = "key.pub") const {
-    std::istringstream lines(read_text(root_ / pub));
+    std::istringstream lines(read_file(root_ / pub));
     std::string comment, key;
     std::getline(lines, comment);
     std::getline(lines, key);
@@ -72,7 +65,7 @@ class MinisignTest : public TempFolderTest {
 TEST_F(MinisignTest, AcceptsWhatMinisignSignsWithTheKeyLineOrTheWholeKeyFile) {
   const std::string signature = sign("-t 'file:package.tar'");
   EXPECT_TRUE(verify(signature, key_line()));
-  EXPECT_TRUE(verify(signature, read_text(root_ / "key.pub")));
+  EXPECT_TRUE(verify(signature, read_file(root_ / "key.pub")));
   EXPECT_TRUE(verify(signature, "  \n" + key_line() + "\n"));
   // The reference tool agrees on the same file and signature.
   EXPECT_EQ(run("minisign -V -q -m package.tar -x out.minisig -p key.pub"), 0);

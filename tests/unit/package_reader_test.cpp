@@ -6,8 +6,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "platform/unique_fd.hpp"
 #include "tar_builder.hpp"
@@ -19,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TarBuilder;
 using testing_support::TempFolderTest;
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class PackageReaderTest : public TempFolderTest {
  protected:
@@ -64,8 +55,8 @@ TEST_F(PackageReaderTest, UnpacksFoldersAndFilesWithTheirExecutableBit) {
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->files, 3u);
   EXPECT_EQ(stats->bytes, 21u);
-  EXPECT_EQ(read_text(root_ / "into/bin/dunmere"), "#!/bin/sh\necho hi\n");
-  EXPECT_EQ(read_text(root_ / "into/lib/dunmere/app/index.html"), "<p>");
+  EXPECT_EQ(read_file(root_ / "into/bin/dunmere"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(read_file(root_ / "into/lib/dunmere/app/index.html"), "<p>");
   EXPECT_EQ(fs::status(root_ / "into/bin/dunmere").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(fs::status(root_ / "into/lib/dunmere/app/index.html").permissions() & fs::perms::all,
             static_cast<fs::perms>(0644));
@@ -79,9 +70,9 @@ TEST_F(PackageReaderTest, ReadsLongNamesOfEveryForm) {
       .entry(std::string(60, 'c') + ".js", '0', "ustar", 0644, {}, "lib/dunmere/app/" + std::string(100, 'p'));
   auto stats = unpack(tar.finish());
   ASSERT_TRUE(stats) << stats.error();
-  EXPECT_EQ(read_text(root_ / "into" / (deep + "1")), "gnu");
-  EXPECT_EQ(read_text(root_ / "into" / (deep + "2")), "pax");
-  EXPECT_EQ(read_text(root_ / "into/lib/dunmere/app" / std::string(100, 'p') / (std::string(60, 'c') + ".js")), "ustar");
+  EXPECT_EQ(read_file(root_ / "into" / (deep + "1")), "gnu");
+  EXPECT_EQ(read_file(root_ / "into" / (deep + "2")), "pax");
+  EXPECT_EQ(read_file(root_ / "into/lib/dunmere/app" / std::string(100, 'p') / (std::string(60, 'c') + ".js")), "ustar");
   EXPECT_FALSE(fs::exists(root_ / "into/short1"));
 }
 
@@ -102,8 +93,8 @@ TEST_F(PackageReaderTest, UnpacksWhatGnuTarWrites) {
     }
     auto stats = unpack_file(archive);
     ASSERT_TRUE(stats) << format << ": " << stats.error();
-    EXPECT_EQ(read_text(root_ / "into/bin/dunmere"), "program") << format;
-    EXPECT_EQ(read_text(root_ / "into" / deep / "file.txt"), "deep") << format;
+    EXPECT_EQ(read_file(root_ / "into/bin/dunmere"), "program") << format;
+    EXPECT_EQ(read_file(root_ / "into" / deep / "file.txt"), "deep") << format;
     EXPECT_TRUE((fs::status(root_ / "into/bin/dunmere").permissions() & fs::perms::owner_exec) != fs::perms::none);
   }
 }

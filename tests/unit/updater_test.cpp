@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 using testing_support::TarBuilder;
 using testing_support::TempFolderTest;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -102,7 +90,7 @@ class UpdaterTest : public TempFolderTest {
     if (port_ == 0) GTEST_SKIP() << "minisign or openssl is not installed";
     prefix_ = root_ / "prefix";
     lib_ = prefix_ / "lib/dunmere";
-    write_text(lib_ / "releases/0.4.0/bin/dunmere", "old");
+    write_file(lib_ / "releases/0.4.0/bin/dunmere", "old");
     fs::permissions(lib_ / "releases/0.4.0/bin/dunmere", static_cast<fs::perms>(0755));
     fs::create_directory_symlink("releases/0.4.0", lib_ / "current");
     fs::create_directories(prefix_ / "bin");
@@ -115,17 +103,17 @@ class UpdaterTest : public TempFolderTest {
   // Serves `archive` as NAME and answers the signature that minisign made of `signed_bytes`.
   std::string publish(const std::string& name, const std::string& archive, const std::string& options = "",
                       const std::string& key = "key", std::optional<std::string> signed_bytes = std::nullopt) {
-    write_text(served_ / name, signed_bytes.value_or(archive));
+    write_file(served_ / name, signed_bytes.value_or(archive));
     const std::string command = "cd '" + served_.string() + "' && rm -f sig && minisign -S -s " + key + ".sec -m " + name +
                                 " -x sig " + options + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    write_text(served_ / name, archive);
-    return read_text(served_ / "sig");
+    write_file(served_ / name, archive);
+    return read_file(served_ / "sig");
   }
 
   void feed(const std::string& name, std::string_view version, std::string_view package_url, std::string_view signature) {
     const std::string machine = "linux-" + host_placeholders("").arch;
-    write_text(served_ / name, "{\"version\":\"" + std::string(version) + "\",\"packages\":{\"" + machine + "\":{\"url\":" +
+    write_file(served_ / name, "{\"version\":\"" + std::string(version) + "\",\"packages\":{\"" + machine + "\":{\"url\":" +
                                    json_string(package_url) + ",\"signature\":" + json_string(signature) + "}}}");
   }
 
@@ -134,7 +122,7 @@ class UpdaterTest : public TempFolderTest {
     Updater component;
     auto setup = component.builder();
     setup.current_version("0.4.0")
-        .pubkey(read_text(served_ / "key.pub"))
+        .pubkey(read_file(served_ / "key.pub"))
         .install_target({.program = "dunmere", .exe = exe ? *exe : fs::canonical(prefix_ / "bin/dunmere")})
         .limits(limits);
     EXPECT_TRUE(setup.endpoints({Url::parse(endpoint).value()}));
@@ -145,7 +133,7 @@ class UpdaterTest : public TempFolderTest {
     return TarBuilder().file("bin/dunmere", "new", 0755).file("lib/dunmere/app/index.html", "<p>new").finish();
   }
 
-  std::string started() const { return read_text(prefix_ / "bin/dunmere"); }
+  std::string started() const { return read_file(prefix_ / "bin/dunmere"); }
 
   void expect_old_installation_untouched(std::string_view what) const {
     EXPECT_EQ(started(), "old") << what;
@@ -176,12 +164,12 @@ TEST_F(UpdaterTest, FillsTheAddressOffersANewerVersionAndInstallsIt) {
   ASSERT_TRUE(offered->has_value());
   EXPECT_EQ((*offered)->version(), "0.5.0");
   EXPECT_EQ((*offered)->current_version(), "0.4.0");
-  EXPECT_EQ(read_text(served_ / "requests.log"), "/linux/" + values.arch + "/0.4.0/tar.json\n");
+  EXPECT_EQ(read_file(served_ / "requests.log"), "/linux/" + values.arch + "/0.4.0/tar.json\n");
 
   auto done = (*offered)->download_and_install();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(started(), "new");
-  EXPECT_EQ(read_text(lib_ / "current/lib/dunmere/app/index.html"), "<p>new");
+  EXPECT_EQ(read_file(lib_ / "current/lib/dunmere/app/index.html"), "<p>new");
 }
 
 TEST_F(UpdaterTest, FollowsRedirectsThatStayOnHttps) {
@@ -210,8 +198,8 @@ TEST_F(UpdaterTest, OffersNothingThatIsNotNewer) {
 }
 
 TEST_F(UpdaterTest, ReportsFeedsThatCannotBeReadOrFetched) {
-  write_text(served_ / "page.html", "<html></html>");
-  write_text(served_ / "big.json", std::string(2000, ' ') + "{}");
+  write_file(served_ / "page.html", "<html></html>");
+  write_file(served_ / "big.json", std::string(2000, ' ') + "{}");
   feed("plain.json", "0.5.0", "http://127.0.0.1/p.tar", "s");
   struct Case {
     std::string path;
@@ -288,14 +276,14 @@ TEST_F(UpdaterTest, RefusesATruncatedDownload) {
 }
 
 TEST_F(UpdaterTest, AProgramOutsideAnInstallationCannotUpdateItself) {
-  write_text(root_ / "build/dunmere", "x");
+  write_file(root_ / "build/dunmere", "x");
   feed("feed.json", "0.5.0", url("/good.tar"), publish("good.tar", new_release()));
   auto offered = client(url("/feed.json"), {}, root_ / "build/dunmere").check();
   ASSERT_TRUE(offered && offered->has_value());
   auto done = (*offered)->download_and_install();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "this installation cannot update itself");
-  EXPECT_EQ(read_text(served_ / "requests.log"), "/feed.json\n");  // nothing downloaded
+  EXPECT_EQ(read_file(served_ / "requests.log"), "/feed.json\n");  // nothing downloaded
 }
 
 TEST(UpdaterBuilder, TakesOneHttpsAddressAndAReadableKey) {
