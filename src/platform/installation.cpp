@@ -115,8 +115,10 @@ std::expected<void, std::string> Installation::install(Staging staging, std::str
   if (auto ok = flush_file_system(tree); !ok) return ok;
 
   if (auto ok = step(InstallStep::place_release); !ok) return ok;
-  // A folder of this name is left from an attempt that ended before its switch; `current`
-  // names the running release, never it.
+  // A folder of this name is left from an attempt that ended before its switch, unless `current`
+  // already names it, which only another installation of the same version can have done.
+  std::error_code same_ec;
+  if (fs::equivalent(root_ / "current", release, same_ec)) return Error("release " + name + " is already installed");
   remove_quietly(release);
   if (::rename(tree.c_str(), release.c_str()) != 0) return Error(os_error("cannot place the new release"));
   // Until the switch, a failure takes the placed release away again; the old one stays current.

@@ -221,15 +221,18 @@ class Reader {
     UniqueFd dir(::fcntl(into_, F_DUPFD_CLOEXEC, 0));
     if (dir.get() < 0) return Error(os_error("cannot unpack", name));
     for (std::size_t i = 0; i < count; ++i) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) == 0) {
-        ++stats_.folders;
-      } else if (errno != EEXIST) {
-        return Error(os_error("cannot unpack", name));
-      }
+      const bool made = ::mkdirat(dir.get(), parts[i].c_str(), 0755) == 0;
+      if (!made && errno != EEXIST) return Error(os_error("cannot unpack", name));
       UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) return Error("the package has an entry below something that is not a folder: " + std::string(name));
+        if (errno == ENOTDIR || errno == ELOOP)
+          return Error("the package has an entry below something that is not a folder: " + std::string(name));
         return Error(os_error("cannot unpack", name));
+      }
+      if (made) {
+        // Past the umask: everyone who may start the program must be able to read its release.
+        if (::fchmod(next.get(), 0755) != 0) return Error(os_error("cannot unpack", name));
+        ++stats_.folders;
       }
       dir = std::move(next);
     }

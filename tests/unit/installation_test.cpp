@@ -122,6 +122,22 @@ TEST_F(InstallationTest, AFailureAtAnyStepBeforeTheSwitchLeavesTheOldInstallatio
   }
 }
 
+TEST_F(InstallationTest, NeverReplacesTheReleaseThatIsAlreadyCurrent) {
+  auto here = installation();
+  auto first = here.new_staging();
+  ASSERT_TRUE(first);
+  make_release(first->tree_path(), "new");
+  ASSERT_TRUE(here.install(std::move(*first), "0.5.0"));
+  // The same installation object asked again before a restart: the installed release stays whole.
+  auto again = here.new_staging();
+  ASSERT_TRUE(again);
+  make_release(again->tree_path(), "other");
+  auto done = here.install(std::move(*again), "0.5.0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "release 0.5.0 is already installed");
+  EXPECT_EQ(started(), "#!/bin/sh\necho new\nnew");
+}
+
 TEST_F(InstallationTest, AFailureAfterTheSwitchStillCountsAsInstalled) {
   for (const InstallStep failing : {InstallStep::flush_switch, InstallStep::prune}) {
     fs::remove(lib_ / "current");

@@ -47,11 +47,13 @@ class PackageReaderTest : public TempFolderTest {
   }
 };
 
-TEST_F(PackageReaderTest, UnpacksFoldersAndFilesWithTheirExecutableBit) {
+TEST_F(PackageReaderTest, UnpacksFoldersAndFilesWithTheirExecutableBitWhateverTheUmask) {
+  const mode_t umask_before = ::umask(077);
   TarBuilder tar;
   tar.folder("bin/").file("bin/dunmere", "#!/bin/sh\necho hi\n", 0750).file("./lib/dunmere/app/index.html", "<p>", 0600)
       .file("lib/dunmere/empty", "").folder("share");
   auto stats = unpack(tar.finish());
+  ::umask(umask_before);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->files, 3u);
   EXPECT_EQ(stats->bytes, 21u);
@@ -61,6 +63,7 @@ TEST_F(PackageReaderTest, UnpacksFoldersAndFilesWithTheirExecutableBit) {
   EXPECT_EQ(fs::status(root_ / "into/lib/dunmere/app/index.html").permissions() & fs::perms::all,
             static_cast<fs::perms>(0644));
   EXPECT_TRUE(fs::is_directory(root_ / "into/share"));
+  EXPECT_EQ(fs::status(root_ / "into/lib/dunmere/app").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST_F(PackageReaderTest, ReadsLongNamesOfEveryForm) {
