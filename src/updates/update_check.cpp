@@ -38,7 +38,8 @@ bool wait_answer(std::future<bool> answer) {
 
 // Worker: download, verify and install what the person accepted.
 void install(const Run& run) {
-  if (auto installed = run->steps.install(); !installed) return finish(run, std::unexpected("install: " + installed.error()));
+  if (auto installed = run->steps.install(); !installed)
+    return finish(run, std::unexpected("install: " + installed.error()));
   // The flag stays set: the program restarts now, and no second check may begin meanwhile.
   end(run, std::nullopt);
 }
@@ -71,12 +72,14 @@ void check(const Run& run) {
   if (!up.begin_check()) return end(run, "busy");
   auto address = platform::Url::parse(up.feed->endpoint);
   if (!address) return finish(run, std::unexpected("bad feed address"));
-  if (auto prepared = run->steps.prepare(*address, up.feed->pubkey); !prepared) return finish(run, std::unexpected(prepared.error()));
+  if (auto prepared = run->steps.prepare(*address, up.feed->pubkey); !prepared)
+    return finish(run, std::unexpected(prepared.error()));
   auto answer = run->steps.check();
   if (!answer) return finish(run, std::unexpected("network: " + answer.error()));
   if (!*answer) {
     // The reply does not wait for the notice to be closed.
-    if (run->ask == Ask::yes) run->steps.notify(no_update_notice(run->steps.product_name, run->steps.running_version));
+    if (run->ask == Ask::yes)
+      run->steps.notify(no_update_notice(run->steps.product_name, run->steps.running_version));
     return finish(run, "current");
   }
   run->offer = std::move(**answer);
@@ -89,7 +92,8 @@ Question update_question(std::string_view product, std::string_view offered, std
   std::string text;
   text.append(product).append(" ").append(offered).append(" is available (you have ").append(running);
   text.append(").\n\nInstall it now? ").append(product).append(" closes and opens again; save your work first.");
-  return Question{.title = "Update available", .text = std::move(text), .accept_label = "Install now", .refuse_label = "Not now"};
+  return Question{
+      .title = "Update available", .text = std::move(text), .accept_label = "Install now", .refuse_label = "Not now"};
 }
 
 Notice no_update_notice(std::string_view product, std::string_view running) {

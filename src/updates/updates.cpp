@@ -52,7 +52,9 @@ nlohmann::ordered_json status_reply(bool available, bool auto_on) {
   return reply;
 }
 
-nlohmann::ordered_json kr_updates_status(const Updates& up) { return status_reply(up.feed.has_value(), auto_enabled(up)); }
+nlohmann::ordered_json kr_updates_status(const Updates& up) {
+  return status_reply(up.feed.has_value(), auto_enabled(up));
+}
 
 nlohmann::ordered_json kr_updates_set_auto(Updates& up, bool on) {
   up.choose_auto(on);

@@ -8,6 +8,7 @@ The newer build is a second configure of this source with KORRIN_VERSION set, in
 the tested build, so a later run only rebuilds what changed.
 """
 
+import hashlib
 import http.server
 import json
 import os
@@ -158,6 +159,17 @@ class Installed:
     def current(self):
         return os.readlink(self.prefix / "lib" / "dunmere" / "current")
 
+    def tree(self):
+        """Every file of the installation with its bytes' digest, links with their targets."""
+        found = {}
+        for path in sorted(self.prefix.rglob("*")):
+            rel = str(path.relative_to(self.prefix))
+            if path.is_symlink():
+                found[rel] = "-> " + os.readlink(path)
+            elif path.is_file():
+                found[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
+        return found
+
     def releases(self):
         return sorted(p.name for p in (self.prefix / "lib" / "dunmere" / "releases").iterdir())
 
@@ -240,6 +252,7 @@ class UpdateTest(unittest.TestCase):
         again = NEW_COLLECTOR.wait("ready", timeout=120)
         self.assertEqual(again["shell"], NEW)
         self.assertTrue(again["bridge"])
+        self.screenshot(self.session.main_window(shell), "restarted-main-window")
         self.assertIsNone(shell.proc.poll())
         self.assertEqual(self.installed.current, f"releases/{NEW}")
         # The check that installed is never answered with an outcome; at most the old page saw
@@ -292,6 +305,7 @@ class UpdateTest(unittest.TestCase):
             handler.wfile.flush()
             handler.close_connection = True
 
+        before = self.installed.tree()
         variants = ["tampered", "resigned", "legacy", "truncated"]
         for n, name in enumerate(variants, start=1):
             offer("good", route=cut_short) if name == "truncated" else offer(name)
@@ -303,6 +317,9 @@ class UpdateTest(unittest.TestCase):
             self.assertEqual(self.installed.current, f"releases/{OLD}", name)
             self.assertEqual(self.installed.releases(), [OLD], name)
             self.assertIsNone(shell.proc.poll(), name)
+            print(f"\n  {name}: {answer['message']}", end="", flush=True)
+        # Nothing of the old installation changed, and no staging folder is left behind.
+        self.assertEqual(self.installed.tree(), before)
         # Still the old program, and it still starts as itself.
         shell.terminate()
         self.session.collector.reports.pop("ready", None)

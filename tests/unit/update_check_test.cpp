@@ -173,7 +173,8 @@ TEST(UpdateCheck, AsksThePersonAndASecondCheckMeanwhileIsBusy) {
   scene->answer(false);
   EXPECT_EQ(first.get(), word("declined"));
   EXPECT_FALSE(up->checking());
-  EXPECT_EQ(scene->calls, (std::vector<std::string>{"prepare https://u.example/%7B%7Btarget%7D%7D/f.json KEY", "check"}));
+  EXPECT_EQ(scene->calls,
+            (std::vector<std::string>{"prepare https://u.example/%7B%7Btarget%7D%7D/f.json KEY", "check"}));
 }
 
 TEST(UpdateCheck, AQuestionThatIsNeverShownCountsAsNo) {
