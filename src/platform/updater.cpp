@@ -93,6 +93,8 @@ std::expected<void, std::string> download(const UpdateSetup& setup, std::string 
 }  // namespace
 
 void Updater::start(App& app) {
+  // A component made without settings of its own takes the build's, from the manifest.
+  if (settings_.endpoints.empty() && settings_.pubkey.empty()) settings_ = app.manifest().updater;
   current_version_ = app.manifest().version;
   target_ = InstallTarget{.program = app.manifest().main_binary_name, .exe = running_program()};
 }
