@@ -73,7 +73,8 @@ Staging::~Staging() {
 }
 
 std::expected<Installation, std::string> Installation::of_program(const fs::path& exe, std::string_view program) {
-  if (!exe.is_absolute() || exe.filename() != program || exe.parent_path().filename() != "bin") return Error(std::string(kCannot));
+  if (!exe.is_absolute() || exe.filename() != program || exe.parent_path().filename() != "bin")
+    return Error(std::string(kCannot));
   const fs::path release = exe.parent_path().parent_path();
   const fs::path releases = release.parent_path();
   if (releases.filename() != "releases") return Error(std::string(kCannot));
@@ -101,8 +102,11 @@ std::expected<Staging, std::string> Installation::new_staging() const {
 
 std::expected<void, std::string> Installation::install(Staging staging, std::string_view version,
                                                        const InstallHook& hook) const {
-  const auto step = [&](InstallStep s) -> std::expected<void, std::string> { return hook ? hook(s) : std::expected<void, std::string>{}; };
-  if (!is_file_name(version)) return Error("the update's version \"" + std::string(version) + "\" cannot name a folder");
+  const auto step = [&](InstallStep s) -> std::expected<void, std::string> {
+    return hook ? hook(s) : std::expected<void, std::string>{};
+  };
+  if (!is_file_name(version))
+    return Error("the update's version \"" + std::string(version) + "\" cannot name a folder");
   const std::string name(version);
   if (name == running_) return Error("release " + name + " is the one running");
   const fs::path tree = staging.tree_path();
@@ -130,9 +134,11 @@ std::expected<void, std::string> Installation::install(Staging staging, std::str
   if (auto ok = flush_folder(release.parent_path()); !ok) return undo(ok);
 
   if (auto ok = step(InstallStep::make_link); !ok) return undo(ok);
-  if (::symlink(("releases/" + name).c_str(), link.c_str()) != 0) return undo(Error(os_error("cannot link the new release")));
+  if (::symlink(("releases/" + name).c_str(), link.c_str()) != 0)
+    return undo(Error(os_error("cannot link the new release")));
   if (auto ok = step(InstallStep::switch_link); !ok) return undo(ok);
-  if (::rename(link.c_str(), (root_ / "current").c_str()) != 0) return undo(Error(os_error("cannot switch to the new release")));
+  if (::rename(link.c_str(), (root_ / "current").c_str()) != 0)
+    return undo(Error(os_error("cannot switch to the new release")));
 
   // The switch is made. What follows only makes it durable and tidies up; failing there must not
   // report a failure, since the new release is already the one that starts.

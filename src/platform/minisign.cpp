@@ -45,7 +45,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64(std::string_view text, std::size_t size,
-                                                               std::string_view what) {
+                                                             std::string_view what) {
   std::vector<std::uint8_t> out(size + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -92,7 +92,8 @@ std::expected<MinisignSignature, std::string> MinisignSignature::parse(std::stri
   std::memcpy(s.signature_.data(), sig->data() + 10, 64);
   s.trusted_comment_ = std::string(lines[2].substr(kTrusted.size()));
   std::memcpy(s.global_signature_.data(), global->data(), 64);
-  const bool known = (s.algorithm_[0] == 'E' && s.algorithm_[1] == 'D') || (s.algorithm_[0] == 'E' && s.algorithm_[1] == 'd');
+  const bool known =
+      (s.algorithm_[0] == 'E' && s.algorithm_[1] == 'D') || (s.algorithm_[0] == 'E' && s.algorithm_[1] == 'd');
   if (!known) return std::unexpected("the signature uses an unknown algorithm");
   return s;
 }
@@ -104,8 +105,8 @@ std::expected<void, std::string> check_signer(const MinisignSignature& signature
   return {};
 }
 
-std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>& hash, const MinisignSignature& signature,
-                                             const MinisignKey& key) {
+std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>& hash,
+                                             const MinisignSignature& signature, const MinisignKey& key) {
   ensure_sodium();
   if (auto signer = check_signer(signature, key); !signer) return signer;
   if (crypto_sign_verify_detached(signature.signature_.data(), hash.data(), hash.size(), key.public_key().data()) != 0)

@@ -249,7 +249,8 @@ class Reader {
                                               std::uint64_t at, std::uint64_t size, mode_t mode) {
     auto dir = open_folder(parts, parts.size() - 1, name);
     if (!dir) return Error(dir.error());
-    UniqueFd out(::openat(dir->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd out(
+        ::openat(dir->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) {
       if (errno == EEXIST) return Error("the package names an entry twice: " + std::string(name));
       return Error(os_error("cannot unpack", name));

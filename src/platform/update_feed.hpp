@@ -25,7 +25,8 @@
 //     "packages": {
 //       "linux-x86_64": {
 //         "url": "https://updates.example.com/dunmere/dunmere-0.5.0-linux-x86_64.tar",
-//         "signature": "untrusted comment: signature from minisign secret key\nRUQ...\ntrusted comment: timestamp:1765000000\tfile:dunmere-0.5.0-linux-x86_64.tar\tprehashed\n7kX...\n"
+//         "signature": "untrusted comment: signature from minisign secret key\nRUQ...\ntrusted comment:
+//         timestamp:1765000000\tfile:dunmere-0.5.0-linux-x86_64.tar\tprehashed\n7kX...\n"
 //       }
 //     }
 //   }

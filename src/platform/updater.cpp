@@ -42,13 +42,16 @@ std::optional<std::filesystem::path> running_program() {
 
 constexpr int kMaxRedirects = 5;
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The next address of a redirect: its Location resolved against the address that answered. Feeds
 // and packages often sit behind a CDN that redirects; a redirect may never leave https.
 std::expected<std::string, std::string> follow(const HttpHead& answer, const std::string& from, std::string_view what) {
   const std::string* location = answer.header("location");
-  if (location == nullptr) return Error(std::string(what) + " answered HTTP " + std::to_string(answer.status) + " without a Location");
+  if (location == nullptr)
+    return Error(std::string(what) + " answered HTTP " + std::to_string(answer.status) + " without a Location");
   auto base = Url::parse(from);
   auto next = base ? Url::parse(*location, *base) : base;
   if (!next || next->scheme() != "https" || next->host().empty())
@@ -153,7 +156,8 @@ std::expected<UpdaterClient, std::string> UpdaterBuilder::build() && {
 std::expected<std::optional<UpdateOffer>, std::string> UpdaterClient::check() const {
   const FeedPlaceholders values = host_placeholders(setup_->current_version);
   auto address = Url::parse(fill_placeholders(setup_->endpoint.href(), values));
-  if (!address || address->scheme() != "https") return Error("the update feed address is not an https URL once filled in");
+  if (!address || address->scheme() != "https")
+    return Error("the update feed address is not an https URL once filled in");
   auto running = SemVer::parse(setup_->current_version);
   if (!running) return Error("the running version " + running.error());
 

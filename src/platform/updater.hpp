@@ -147,7 +147,10 @@ class UpdateOffer {
  private:
   friend class UpdaterClient;
   UpdateOffer(std::shared_ptr<const UpdateSetup> setup, std::string version, std::string url, std::string signature)
-      : setup_(std::move(setup)), version_(std::move(version)), url_(std::move(url)), signature_(std::move(signature)) {}
+      : setup_(std::move(setup)),
+        version_(std::move(version)),
+        url_(std::move(url)),
+        signature_(std::move(signature)) {}
 
   std::shared_ptr<const UpdateSetup> setup_;
   std::string version_;

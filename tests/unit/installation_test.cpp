@@ -79,11 +79,11 @@ TEST_F(InstallationTest, RefusesProgramsOutsideAnUpdatableLayout) {
   write_file(root_ / "plain/releases/1.0.0/bin/dunmere", "x");
   write_file(root_ / "plain/current", "not a link");
   const std::array<fs::path, 5> programs = {
-      root_ / "build/dunmere",                        // a build tree
-      fs::path("releases/0.4.0/bin/dunmere"),          // not absolute
-      lib_ / "releases/0.4.0/bin/other",               // another program's name
-      lib_ / "releases/0.3.0/bin/dunmere",             // a release that `current` does not name
-      root_ / "plain/releases/1.0.0/bin/dunmere",      // `current` is no link
+      root_ / "build/dunmere",                     // a build tree
+      fs::path("releases/0.4.0/bin/dunmere"),      // not absolute
+      lib_ / "releases/0.4.0/bin/other",           // another program's name
+      lib_ / "releases/0.3.0/bin/dunmere",         // a release that `current` does not name
+      root_ / "plain/releases/1.0.0/bin/dunmere",  // `current` is no link
   };
   for (const auto& exe : programs) {
     auto found = Installation::of_program(exe, "dunmere");
@@ -109,8 +109,9 @@ TEST_F(InstallationTest, SwitchesTheWholeInstallationAndKeepsTheRunningRelease) 
 }
 
 TEST_F(InstallationTest, AFailureAtAnyStepBeforeTheSwitchLeavesTheOldInstallation) {
-  const std::array<InstallStep, 5> steps = {InstallStep::check_tree, InstallStep::flush_tree, InstallStep::place_release,
-                                            InstallStep::make_link, InstallStep::switch_link};
+  const std::array<InstallStep, 5> steps = {InstallStep::check_tree, InstallStep::flush_tree,
+                                            InstallStep::place_release, InstallStep::make_link,
+                                            InstallStep::switch_link};
   for (const InstallStep failing : steps) {
     const auto done = install_failing_at(failing);
     ASSERT_FALSE(done) << static_cast<int>(failing);
@@ -184,9 +185,12 @@ TEST_F(InstallationTest, RefusesATreeWithoutItsProgramOrABadVersion) {
   for (const auto& c : cases) {
     auto staging = here.new_staging();
     ASSERT_TRUE(staging);
-    if (c.with_program) make_release(staging->tree_path(), "new");
-    else write_file(staging->tree_path() / "lib/x", "x");
-    if (c.with_program && !c.executable) fs::permissions(staging->tree_path() / "bin/dunmere", static_cast<fs::perms>(0644));
+    if (c.with_program)
+      make_release(staging->tree_path(), "new");
+    else
+      write_file(staging->tree_path() / "lib/x", "x");
+    if (c.with_program && !c.executable)
+      fs::permissions(staging->tree_path() / "bin/dunmere", static_cast<fs::perms>(0644));
     auto done = here.install(std::move(*staging), c.version);
     ASSERT_FALSE(done) << c.error;
     EXPECT_EQ(done.error(), c.error);

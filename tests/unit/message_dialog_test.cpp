@@ -4,8 +4,8 @@
 
 #include "platform/message_dialog.hpp"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <optional>
 #include <thread>

@@ -50,8 +50,11 @@ class PackageReaderTest : public TempFolderTest {
 TEST_F(PackageReaderTest, UnpacksFoldersAndFilesWithTheirExecutableBitWhateverTheUmask) {
   const mode_t umask_before = ::umask(077);
   TarBuilder tar;
-  tar.folder("bin/").file("bin/dunmere", "#!/bin/sh\necho hi\n", 0750).file("./lib/dunmere/app/index.html", "<p>", 0600)
-      .file("lib/dunmere/empty", "").folder("share");
+  tar.folder("bin/")
+      .file("bin/dunmere", "#!/bin/sh\necho hi\n", 0750)
+      .file("./lib/dunmere/app/index.html", "<p>", 0600)
+      .file("lib/dunmere/empty", "")
+      .folder("share");
   auto stats = unpack(tar.finish());
   ::umask(umask_before);
   ASSERT_TRUE(stats) << stats.error();
@@ -69,13 +72,17 @@ TEST_F(PackageReaderTest, UnpacksFoldersAndFilesWithTheirExecutableBitWhateverTh
 TEST_F(PackageReaderTest, ReadsLongNamesOfEveryForm) {
   const std::string deep = "lib/dunmere/app/" + std::string(120, 'a') + "/" + std::string(60, 'b') + ".js";
   TarBuilder tar;
-  tar.long_name(deep + "1").file("short1", "gnu").pax_path(deep + "2").file("short2", "pax")
+  tar.long_name(deep + "1")
+      .file("short1", "gnu")
+      .pax_path(deep + "2")
+      .file("short2", "pax")
       .entry(std::string(60, 'c') + ".js", '0', "ustar", 0644, {}, "lib/dunmere/app/" + std::string(100, 'p'));
   auto stats = unpack(tar.finish());
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(read_file(root_ / "into" / (deep + "1")), "gnu");
   EXPECT_EQ(read_file(root_ / "into" / (deep + "2")), "pax");
-  EXPECT_EQ(read_file(root_ / "into/lib/dunmere/app" / std::string(100, 'p') / (std::string(60, 'c') + ".js")), "ustar");
+  EXPECT_EQ(read_file(root_ / "into/lib/dunmere/app" / std::string(100, 'p') / (std::string(60, 'c') + ".js")),
+            "ustar");
   EXPECT_FALSE(fs::exists(root_ / "into/short1"));
 }
 
@@ -89,7 +96,8 @@ TEST_F(PackageReaderTest, UnpacksWhatGnuTarWrites) {
     fs::remove_all(root_ / "into");
     fs::create_directories(root_ / "into");
     const std::string archive = (root_ / ("made-" + format + ".tar")).string();
-    const std::string command = "tar --format=" + format + " -C '" + (root_ / "src").string() + "' -cf '" + archive + "' . 2>/dev/null";
+    const std::string command =
+        "tar --format=" + format + " -C '" + (root_ / "src").string() + "' -cf '" + archive + "' . 2>/dev/null";
     if (std::system(command.c_str()) != 0) {
       EXPECT_EQ(format, "ustar");  // ustar cannot hold the 200-byte name; tar refuses
       continue;
@@ -113,8 +121,10 @@ TEST_F(PackageReaderTest, RefusesEntriesThatCouldLandOutsideAndBrokenArchives) {
   std::string bad_checksum = TarBuilder().file("a", "x").finish();
   bad_checksum[0] = 'b';
   const std::array<Refusal, 16> cases = {{
-      {"absolute", TarBuilder().file("/tmp/evil", "x").finish(), "the package has an entry with an absolute name: /tmp/evil"},
-      {"dot dot", TarBuilder().file("lib/../../evil", "x").finish(), "the package has an entry that leaves its folder: lib/../../evil"},
+      {"absolute", TarBuilder().file("/tmp/evil", "x").finish(),
+       "the package has an entry with an absolute name: /tmp/evil"},
+      {"dot dot", TarBuilder().file("lib/../../evil", "x").finish(),
+       "the package has an entry that leaves its folder: lib/../../evil"},
       {"dot dot alone", TarBuilder().folder("..").finish(), "the package has an entry that leaves its folder: .."},
       {"dot dot in a long name", TarBuilder().long_name("a/../../evil").file("a", "x").finish(),
        "the package has an entry that leaves its folder: a/../../evil"},
@@ -122,12 +132,16 @@ TEST_F(PackageReaderTest, RefusesEntriesThatCouldLandOutsideAndBrokenArchives) {
        "the package has an entry that leaves its folder: ../evil"},
       {"dot dot in the prefix", TarBuilder().entry("evil", '0', "x", 0644, {}, "..").finish(),
        "the package has an entry that leaves its folder: ../evil"},
-      {"symlink", TarBuilder().symlink("lib", "/etc").file("lib/passwd", "x").finish(), "the package has a link entry: lib"},
+      {"symlink", TarBuilder().symlink("lib", "/etc").file("lib/passwd", "x").finish(),
+       "the package has a link entry: lib"},
       {"hard link", TarBuilder().hardlink("passwd", "/etc/passwd").finish(), "the package has a link entry: passwd"},
-      {"device", TarBuilder().entry("null", '3').finish(), "the package has an entry that is neither a file nor a folder: null"},
-      {"fifo", TarBuilder().entry("pipe", '6').finish(), "the package has an entry that is neither a file nor a folder: pipe"},
+      {"device", TarBuilder().entry("null", '3').finish(),
+       "the package has an entry that is neither a file nor a folder: null"},
+      {"fifo", TarBuilder().entry("pipe", '6').finish(),
+       "the package has an entry that is neither a file nor a folder: pipe"},
       {"twice", TarBuilder().file("a", "1").file("./a", "2").finish(), "the package names an entry twice: ./a"},
-      {"file then folder", TarBuilder().file("a", "1").file("a/b", "2").finish(), "the package has an entry below something that is not a folder: a/b"},
+      {"file then folder", TarBuilder().file("a", "1").file("a/b", "2").finish(),
+       "the package has an entry below something that is not a folder: a/b"},
       {"bad checksum", bad_checksum, "the package is damaged (a header's checksum fails)"},
       {"truncated data", good.substr(0, 512 + 300), "the package is truncated"},
       {"no end block", good, "the package is truncated"},

@@ -20,9 +20,10 @@ TEST(SemVer, ReadsTheThreeNumbersPreReleaseAndBuild) {
 
 TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
   constexpr std::array<std::string_view, 19> bad = {
-      "", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3", "1.2.03",
-      "1.2.3-", "1.2.3-a..b", "1.2.3-01", "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", "1.2.-3",
-      "18446744073709551616.0.0", "1.2.3-é",
+      "",         "1",      "1.2",        "1.2.3.4",   "v1.2.3", " 1.2.3",
+      "1.2.3 ",   "01.2.3", "1.02.3",     "1.2.03",    "1.2.3-", "1.2.3-a..b",
+      "1.2.3-01", "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", "1.2.-3", "18446744073709551616.0.0",
+      "1.2.3-é",
   };
   for (auto text : bad) EXPECT_FALSE(SemVer::parse(text)) << text;
 }
@@ -38,9 +39,10 @@ TEST(SemVer, AcceptsLeadingZerosOnlyInAlphanumericAndBuildIdentifiers) {
 // example, and the edges around it.
 TEST(SemVer, OrdersByPrecedence) {
   constexpr std::array<std::string_view, 16> ascending = {
-      "0.4.0-rc.1", "0.4.0", "0.4.1", "0.10.0", "1.0.0-0", "1.0.0-9", "1.0.0-10", "1.0.0-alpha",
-      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-      "1.0.0", "2.0.0",
+      "0.4.0-rc.1", "0.4.0",        "0.4.1",         "0.10.0",        "1.0.0-0",
+      "1.0.0-9",    "1.0.0-10",     "1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",
+      "2.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto lower = SemVer::parse(ascending[i]).value();

@@ -26,7 +26,10 @@ class TarBuilder {
     octal(header, 136, 12, 1765000000);
     header[156] = type;
     std::memcpy(header.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
-    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(header.data() + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memcpy(header.data() + 345, prefix.data(), std::min<std::size_t>(prefix.size(), 155));
     std::memset(header.data() + 148, ' ', 8);
     unsigned sum = 0;

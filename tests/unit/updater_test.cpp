@@ -32,10 +32,14 @@ using testing_support::TempFolderTest;
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '"' || c == '\\')
+      out += '\\', out += c;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -56,7 +60,8 @@ class UpdaterTest : public TempFolderTest {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = std::string(KORRIN_FIXTURES) + "/../unit/feed_server.py";
     const std::string folder = served_.string();
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>(folder.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>(folder.c_str()),
+                    nullptr};
     ASSERT_EQ(::posix_spawnp(&server_, "python3", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -72,7 +77,8 @@ class UpdaterTest : public TempFolderTest {
     ASSERT_GT(port_, 0) << "the feed server did not start";
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     for (const char* name : {"key", "other"}) {
-      const std::string command = "cd '" + folder + "' && minisign -G -W -p " + name + ".pub -s " + name + ".sec >/dev/null 2>&1";
+      const std::string command =
+          "cd '" + folder + "' && minisign -G -W -p " + name + ".pub -s " + name + ".sec >/dev/null 2>&1";
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
   }
@@ -98,23 +104,27 @@ class UpdaterTest : public TempFolderTest {
     fs::remove(served_ / "requests.log");
   }
 
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   // Serves `archive` as NAME and answers the signature that minisign made of `signed_bytes`.
   std::string publish(const std::string& name, const std::string& archive, const std::string& options = "",
                       const std::string& key = "key", std::optional<std::string> signed_bytes = std::nullopt) {
     write_file(served_ / name, signed_bytes.value_or(archive));
-    const std::string command = "cd '" + served_.string() + "' && rm -f sig && minisign -S -s " + key + ".sec -m " + name +
-                                " -x sig " + options + " >/dev/null 2>&1";
+    const std::string command = "cd '" + served_.string() + "' && rm -f sig && minisign -S -s " + key + ".sec -m " +
+                                name + " -x sig " + options + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     write_file(served_ / name, archive);
     return read_file(served_ / "sig");
   }
 
-  void feed(const std::string& name, std::string_view version, std::string_view package_url, std::string_view signature) {
+  void feed(const std::string& name, std::string_view version, std::string_view package_url,
+            std::string_view signature) {
     const std::string machine = "linux-" + host_placeholders("").arch;
-    write_file(served_ / name, "{\"version\":\"" + std::string(version) + "\",\"packages\":{\"" + machine + "\":{\"url\":" +
-                                   json_string(package_url) + ",\"signature\":" + json_string(signature) + "}}}");
+    write_file(served_ / name, "{\"version\":\"" + std::string(version) + "\",\"packages\":{\"" + machine +
+                                   "\":{\"url\":" + json_string(package_url) +
+                                   ",\"signature\":" + json_string(signature) + "}}}");
   }
 
   UpdaterClient client(const std::string& endpoint, UpdateLimits limits = {},
@@ -233,24 +243,49 @@ TEST_F(UpdaterTest, RefusesBadPackagesAndLeavesTheOldInstallation) {
   std::string bad_comment = good;
   bad_comment.replace(bad_comment.find("\ntrusted comment: ") + 18, 1, "X");
   const std::array<Case, 11> cases = {{
-      {"redirect to http", "/to-http/good.tar", good, {}, "the package's server redirects to an address that is not https"},
-      {"tampered", "/tampered.tar", publish("tampered.tar", new_release() + std::string(512, '\0'), "", "key", new_release()),
-       {}, "the package's signature does not match it"},
-      {"another key", "/other.tar", publish("other.tar", new_release(), "", "other"), {}, "the package is signed by another key"},
-      {"legacy", "/legacy.tar", publish("legacy.tar", new_release(), "-l"), {},
+      {"redirect to http",
+       "/to-http/good.tar",
+       good,
+       {},
+       "the package's server redirects to an address that is not https"},
+      {"tampered",
+       "/tampered.tar",
+       publish("tampered.tar", new_release() + std::string(512, '\0'), "", "key", new_release()),
+       {},
+       "the package's signature does not match it"},
+      {"another key",
+       "/other.tar",
+       publish("other.tar", new_release(), "", "other"),
+       {},
+       "the package is signed by another key"},
+      {"legacy",
+       "/legacy.tar",
+       publish("legacy.tar", new_release(), "-l"),
+       {},
        "the package has a legacy signature; only prehashed minisign signatures are accepted"},
       {"trusted comment", "/good.tar", bad_comment, {}, "the signature's trusted comment does not verify"},
       {"oversized", "/good.tar", good, {.package_bytes = 1024}, "the package is larger than 1 KiB"},
       {"missing", "/status/404", good, {}, "the package's server answered HTTP 404"},
-      {"symlink inside", "/link.tar",
-       publish("link.tar", TarBuilder().file("bin/dunmere", "new", 0755).symlink("lib", "/etc").finish()), {},
+      {"symlink inside",
+       "/link.tar",
+       publish("link.tar", TarBuilder().file("bin/dunmere", "new", 0755).symlink("lib", "/etc").finish()),
+       {},
        "the package has a link entry: lib"},
-      {"escape inside", "/escape.tar",
-       publish("escape.tar", TarBuilder().file("bin/dunmere", "new", 0755).file("../../evil", "x").finish()), {},
+      {"escape inside",
+       "/escape.tar",
+       publish("escape.tar", TarBuilder().file("bin/dunmere", "new", 0755).file("../../evil", "x").finish()),
+       {},
        "the package has an entry that leaves its folder: ../../evil"},
-      {"no program", "/empty.tar", publish("empty.tar", TarBuilder().folder("bin").finish()), {},
+      {"no program",
+       "/empty.tar",
+       publish("empty.tar", TarBuilder().folder("bin").finish()),
+       {},
        "the package holds no program at bin/dunmere"},
-      {"not a signature", "/good.tar", "hello", {}, "the package's signature cannot be read: the signature is not in the minisign format"},
+      {"not a signature",
+       "/good.tar",
+       "hello",
+       {},
+       "the package's signature cannot be read: the signature is not in the minisign format"},
   }};
   for (const auto& c : cases) {
     feed("feed.json", "0.5.0", url(c.package_path), c.signature);
@@ -290,13 +325,16 @@ TEST(UpdaterBuilder, TakesOneHttpsAddressAndAReadableKey) {
   Updater component;
   auto setup = component.builder();
   EXPECT_EQ(setup.endpoints({}).error(), "the updater takes exactly one feed address");
-  EXPECT_EQ(setup.endpoints({Url::parse("http://u.example/f").value()}).error(), "the update feed address must be an https URL");
-  EXPECT_EQ(setup.endpoints({Url::parse("https://a.example/f").value(), Url::parse("https://b.example/f").value()}).error(),
-            "the updater takes exactly one feed address");
+  EXPECT_EQ(setup.endpoints({Url::parse("http://u.example/f").value()}).error(),
+            "the update feed address must be an https URL");
+  EXPECT_EQ(
+      setup.endpoints({Url::parse("https://a.example/f").value(), Url::parse("https://b.example/f").value()}).error(),
+      "the updater takes exactly one feed address");
   EXPECT_EQ(Updater().builder().build().error(), "the updater has no feed address");
   ASSERT_TRUE(setup.endpoints({Url::parse("https://u.example/f").value()}));
   setup.pubkey("  ");
-  EXPECT_EQ(std::move(setup).build().error(), "the update key cannot be read: the public key is not valid base64 of the right length");
+  EXPECT_EQ(std::move(setup).build().error(),
+            "the update key cannot be read: the public key is not valid base64 of the right length");
 }
 
 }  // namespace
