@@ -9,6 +9,7 @@ the tested build, so a later run only rebuilds what changed.
 """
 
 import hashlib
+import io
 import http.server
 import json
 import os
@@ -16,6 +17,7 @@ import platform
 import shutil
 import signal
 import subprocess
+import tarfile
 import tempfile
 import threading
 import time
@@ -121,6 +123,21 @@ def setUpModule():
     data = bytearray(PACKAGES["good"][0])
     data[len(data) // 2] ^= 0x01
     PACKAGES["tampered"] = (bytes(data), PACKAGES["good"][1])
+    # Signed by the right key, but with entries that would land outside the release folder.
+    for name, entry in (("link", "link"), ("dotdot", "../escape"), ("absolute", "/tmp/escape")):
+        with tarfile.open(dist / f"{name}.tar", "w", format=tarfile.USTAR_FORMAT) as tar, \
+                tarfile.open(good) as release:
+            for member in release.getmembers():
+                tar.addfile(member, release.extractfile(member) if member.isfile() else None)
+            bad = tarfile.TarInfo(entry)
+            if name == "link":
+                bad.type, bad.linkname = tarfile.SYMTYPE, "/etc"
+                tar.addfile(bad)
+            else:
+                bad.size = 4
+                tar.addfile(bad, io.BytesIO(b"evil"))
+        run("minisign", "-S", "-s", keys / "good.sec", "-m", dist / f"{name}.tar")
+        PACKAGES[name] = ((dist / f"{name}.tar").read_bytes(), (dist / f"{name}.tar.minisig").read_text())
     for name, flags, key_name in (("resigned", [], "other"), ("legacy", ["-l"], "good")):
         copy = dist / f"{name}.tar"
         shutil.copy(good, copy)
@@ -246,10 +263,11 @@ class UpdateTest(unittest.TestCase):
         self.check(1)
         wid = self.dialog("Update available")
         self.screenshot(wid, "update-available")
+        seen = len(NEW_COLLECTOR.all("ready"))
         self.click_button(wid, "Install now")
         # The same process runs the program again, from the new release, whose page reports to
         # the collector named in its package.
-        again = NEW_COLLECTOR.wait("ready", timeout=120)
+        again = NEW_COLLECTOR.wait("ready", timeout=120, count=seen + 1)
         self.assertEqual(again["shell"], NEW)
         self.assertTrue(again["bridge"])
         self.screenshot(self.session.main_window(shell), "restarted-main-window")
@@ -306,7 +324,7 @@ class UpdateTest(unittest.TestCase):
             handler.close_connection = True
 
         before = self.installed.tree()
-        variants = ["tampered", "resigned", "legacy", "truncated"]
+        variants = ["tampered", "resigned", "legacy", "truncated", "link", "dotdot", "absolute"]
         for n, name in enumerate(variants, start=1):
             offer("good", route=cut_short) if name == "truncated" else offer(name)
             done = self.check(n)
@@ -318,8 +336,10 @@ class UpdateTest(unittest.TestCase):
             self.assertEqual(self.installed.releases(), [OLD], name)
             self.assertIsNone(shell.proc.poll(), name)
             print(f"\n  {name}: {answer['message']}", end="", flush=True)
-        # Nothing of the old installation changed, and no staging folder is left behind.
+        # Nothing of the old installation changed, nothing landed outside it, and no staging
+        # folder is left behind.
         self.assertEqual(self.installed.tree(), before)
+        self.assertFalse((self.installed.prefix / "lib" / "dunmere" / "escape").exists())
         # Still the old program, and it still starts as itself.
         shell.terminate()
         self.session.collector.reports.pop("ready", None)
@@ -353,6 +373,43 @@ class UpdateTest(unittest.TestCase):
         self.session.collector.reports.pop("ready", None)
         shell, ready = self.start_old()
         self.assertEqual(ready["shell"], OLD)
+
+    def test_a_kill_at_any_moment_of_installing_leaves_one_whole_release_that_starts(self):
+        data = PACKAGES["good"][0]
+        for delay in (0.0, 0.05, 0.15, 0.4):
+            with self.subTest(delay=delay):
+                self.session.collector.reports.pop("ready", None)
+                shell, _ = self.start_old()
+                sent = threading.Event()
+
+                def whole(handler):
+                    handler.send_response(200)
+                    handler.send_header("Content-Length", str(len(data)))
+                    handler.end_headers()
+                    handler.wfile.write(data)
+                    handler.wfile.flush()
+                    sent.set()
+
+                offer("good", route=whole)
+                self.check(1)
+                self.click_button(self.dialog("Update available"), "Install now")
+                self.assertTrue(sent.wait(60), "the package was never sent")
+                time.sleep(delay)
+                os.killpg(shell.pid, signal.SIGKILL)
+                shell.proc.wait(10)
+                # Whichever release `current` names is complete and starts as itself.
+                version = self.installed.current.removeprefix("releases/")
+                self.assertIn(version, (OLD, NEW))
+                print(f"\n  killed {delay}s after the download: {version}", end="", flush=True)
+                self.session.collector.reports.pop("ready", None)
+                self.session.collector.signals.discard("check1")
+                collector = self.session.collector if version == OLD else NEW_COLLECTOR
+                seen = len(collector.all("ready"))
+                shell = self.installed.start()
+                self.assertEqual(collector.wait("ready", timeout=60, count=seen + 1)["shell"], version)
+                shell.kill()
+                if version == NEW:
+                    break  # the switch had happened: there is no old release left to kill into
 
     def test_installed_desktop_files_validate(self):
         share = self.installed.prefix / "share"
