@@ -430,7 +430,7 @@ class AutoCheckTest(unittest.TestCase):
     """The automatic check, once, 30 seconds after start, and never when the person turned it off.
     Both shells run at once to wait out the delay only once."""
 
-    def test_runs_once_thirty_seconds_after_start_and_never_when_turned_off(self):
+    def test_runs_once_thirty_seconds_after_start_and_never_when_turned_off_at_start(self):
         with Session() as on, Session() as off:
             shells = {}
             for name, session in (("on", on), ("off", off)):
@@ -448,7 +448,10 @@ class AutoCheckTest(unittest.TestCase):
                                 began)
             self.assertEqual(on.collector.wait("ready", 60)["status"], {"available": True, "auto": True})
             self.assertEqual(off.collector.wait("ready", 60)["status"], {"available": True, "auto": False})
-            # Turning it on now does not start a check in this run.
+            # The choice counts from the next start: turning it off now leaves this start's check
+            # in place, and turning it on starts none.
+            on.collector.signal("auto-off")
+            self.assertEqual(on.collector.wait("auto-off")["value"], {"available": True, "auto": False})
             off.collector.signal("auto-on")
             self.assertEqual(off.collector.wait("auto-on")["value"], {"available": True, "auto": True})
             self.assertEqual(json.loads((off.data_dir / "updates.json").read_text()), {"auto": True})
