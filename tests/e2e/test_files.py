@@ -107,6 +107,19 @@ class FileCommandsTest(unittest.TestCase):
             self.assertEqual(s.collector.wait("launch", count=2), [])
             self.assertEqual(s.collector.wait("batch0")[0]["value"]["text"], "kept")
 
+    def test_a_file_longer_than_its_size_said_is_read_to_its_end(self):
+        # A kernel file says it is empty and holds bytes: the same as a file that grew after the
+        # shell looked at its size. The page gets every byte, not the empty array the size gives.
+        with Session() as s:
+            ops = [{"op": "readFile", "path": "/proc/version"}]
+            s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=["/proc/version"])
+            s.collector.wait("launch")
+            expected = open("/proc/version", "rb").read()
+            self.assertEqual(os.stat("/proc/version").st_size, 0)
+            r = s.collector.wait("batch0")[0]["value"]
+            self.assertEqual(r["length"], len(expected))
+            self.assertEqual(r["text"], expected[:200].decode())
+
     def test_a_write_killed_midway_leaves_the_old_or_the_new_file_whole(self):
         size = 96 * 1024 * 1024
         with Session() as s:
