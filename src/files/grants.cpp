@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "files/resolved_path.hpp"
@@ -22,6 +24,7 @@ namespace {
 constexpr std::string_view kStoreFileName = "grants.json";
 constexpr std::array<std::string_view, 2> kGrantFields = {"files", "dirs"};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr auto kRelookAfterRefusal = std::chrono::seconds(1);
 
 // One piece of a path text between separators, with where it lies in the text.
 struct Component {
@@ -92,26 +95,39 @@ bool covered(const GrantList& lists, std::string_view text) {
 }
 
 // Where an entry of the lists leads; empty when it leads nowhere. Entries read from grants.json
-// are taken as they stand, so one that does not normalise grants nothing.
-std::string resolve_entry(std::string_view entry) {
+// are taken as they stand, so one that does not normalise grants nothing. `folders` remembers
+// where the entries' folders lead, since most entries share a few of them.
+std::string resolve_entry(std::string_view entry, std::unordered_map<std::string, std::string>* folders = nullptr) {
   const auto text = normalize_path(entry);
   if (!text) return {};
-  auto where = resolve_links(*text);
+  const auto folder = path_parent(*text);
+  const auto name = path_file_name(*text);
+  std::optional<std::string> where;
+  if (folders == nullptr || !folder || !name) {
+    where = resolve_links(*text);
+  } else {
+    auto [it, added] = folders->try_emplace(std::string(*folder));
+    if (added) it->second = resolve_links(*folder).value_or(std::string());
+    if (!it->second.empty()) where = resolve_links_in(it->second, *name);
+  }
   return where ? std::move(*where) : std::string();
 }
 
-std::vector<std::string> resolve_all(const std::vector<std::string>& entries) {
+std::vector<std::string> resolve_all(const std::vector<std::string>& entries,
+                                     std::unordered_map<std::string, std::string>& folders) {
   std::vector<std::string> out;
   out.reserve(entries.size());
-  for (const auto& entry : entries) out.push_back(resolve_entry(entry));
+  for (const auto& entry : entries) out.push_back(resolve_entry(entry, &folders));
   return out;
 }
 
 // The caller holds the lock.
 void rebuild_resolved(Grants& grants) {
-  grants.resolved.files = resolve_all(grants.lists.files);
-  grants.resolved.dirs = resolve_all(grants.lists.dirs);
+  std::unordered_map<std::string, std::string> folders;
+  grants.resolved.files = resolve_all(grants.lists.files, folders);
+  grants.resolved.dirs = resolve_all(grants.lists.dirs, folders);
   grants.resolved_current = true;
+  grants.resolved_at = std::chrono::steady_clock::now();
 }
 
 // The entry whose resolved location holds `location`, as its list and index.
@@ -131,15 +147,17 @@ std::optional<Match> find_match(const Grants& grants, std::string_view location)
 }
 
 // Whether a resolved location lies within a grant as the disk is now; the caller holds the lock.
-// A match is confirmed by resolving its entry again, and a miss is looked at again with every
-// entry resolved afresh, so a link changed since the last look neither grants nor refuses.
+// A match is confirmed by resolving its entry again, so a link changed since the last look never
+// grants what it no longer leads to. A miss is looked at again with every entry resolved afresh,
+// at most once in a while, so that a page asking for paths it may not reach cannot make every
+// refusal cost a walk of all the grants; a link changed since refuses at most that long.
 bool covered_on_disk(Grants& grants, std::string_view location) {
   const bool fresh = !grants.resolved_current;
   if (fresh) rebuild_resolved(grants);
   if (const auto match = find_match(grants, location)) {
     const auto& resolved = match->list == &grants.lists.files ? grants.resolved.files : grants.resolved.dirs;
     if (fresh || resolve_entry((*match->list)[match->index]) == resolved[match->index]) return true;
-  } else if (fresh) {
+  } else if (fresh || std::chrono::steady_clock::now() - grants.resolved_at < kRelookAfterRefusal) {
     return false;
   }
   rebuild_resolved(grants);

@@ -14,6 +14,7 @@
 // nothing, the last component included (a link to a file outside every grant is refused), and a
 // grant made through a link covers what the link leads to.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -50,10 +51,11 @@ struct Grants {
   std::mutex mutex;
   GrantList lists;  // guarded by mutex
   // The entries of `lists` with their links resolved, index for index; an empty text for one that
-  // leads nowhere. Guarded by mutex; rebuilt after a change of `lists`, and before a refusal,
-  // since links on disk may have changed since they were resolved.
+  // leads nowhere. Guarded by mutex; rebuilt after a change of `lists`, and before a refusal
+  // (at most once a second), since links on disk may have changed since they were resolved.
   GrantList resolved;
-  bool resolved_current = false;  // guarded by mutex
+  bool resolved_current = false;                       // guarded by mutex
+  std::chrono::steady_clock::time_point resolved_at;  // guarded by mutex
 };
 
 // Reads grants.json from `data_folder`; a missing, unreadable or invalid file gives empty lists,

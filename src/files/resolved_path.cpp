@@ -41,14 +41,8 @@ void drop_last(std::string& done) {
   done.resize(slash == std::string::npos ? 0 : slash);
 }
 
-}  // namespace
-
-std::optional<std::string> resolve_links(std::string_view path) {
-  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
-  Pending pending;
-  push_components(pending, path);
-  std::string done;  // the resolved part, without a trailing "/"; empty for the root
-  bool existing = true;
+// Walks `pending` from `done`, a resolved part (without a trailing "/"; empty for the root).
+std::optional<std::string> walk(Pending pending, std::string done, bool existing) {
   int links = 0;
   while (!pending.empty()) {
     const std::string component = std::move(pending.back());
@@ -78,6 +72,24 @@ std::optional<std::string> resolve_links(std::string_view path) {
     push_components(pending, *target);
   }
   return done.empty() ? std::string("/") : done;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_links(std::string_view path) {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
+  Pending pending;
+  push_components(pending, path);
+  return walk(std::move(pending), {}, true);
+}
+
+std::optional<std::string> resolve_links_in(const std::string& resolved_folder, std::string_view name) {
+  if (!resolved_folder.starts_with('/') || name.find('\0') != std::string_view::npos) return std::nullopt;
+  Pending pending;
+  push_components(pending, name);
+  struct stat status {};
+  const bool existing = ::lstat(resolved_folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return walk(std::move(pending), resolved_folder == "/" ? std::string() : resolved_folder, existing);
 }
 
 bool lies_within(std::string_view location, std::string_view grant, bool folder) {

@@ -19,6 +19,10 @@ namespace korrin_desktop::files {
 // links (more than 40 in one walk).
 [[nodiscard]] std::optional<std::string> resolve_links(std::string_view path);
 
+// resolve_links of `name` (one or more components) inside a folder that resolve_links gave, so
+// that many names in one folder cost one walk of the folder.
+[[nodiscard]] std::optional<std::string> resolve_links_in(const std::string& resolved_folder, std::string_view name);
+
 // Whether the resolved location equals the resolved grant, or, for a folder grant, lies below it
 // ("/" as the boundary). A grant that resolves to the root covers nothing, as a grant of "/"
 // itself is never made.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -131,9 +132,11 @@ TEST_F(ResolvedPathTest, AGrantCoversWhereItsPathsLeadNotWhatTheirTextsSay) {
   EXPECT_FALSE(is_granted(grants, at("proj/in/secret.txt")));
   fs::remove(root_ / "home" / "Documents");
   fs::create_directory_symlink("../outside", root_ / "home" / "Documents");
+  EXPECT_FALSE(is_granted(grants, at("data/docs/x.txt"))) << "where ~/Documents led before is no longer granted";
+  // A refusal looks at the grants afresh at most once a second; let that second pass.
+  grants.resolved_at -= std::chrono::seconds(2);
   EXPECT_EQ(require_grant(grants, at("home/Documents/secret.txt")), at("outside/secret.txt"))
       << "the grant names ~/Documents, wherever it leads now";
-  EXPECT_FALSE(is_granted(grants, at("data/docs/x.txt")));
 }
 
 }  // namespace
