@@ -61,7 +61,9 @@ int sync_folder(const std::string& folder) {
   do {
     raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errno;
+  // A folder that this process may enter but not read cannot be opened to flush; the rename in
+  // it has happened all the same, so that is not a failure of the write.
+  if (raw < 0) return errno == EACCES ? 0 : errno;
   UniqueFd fd(raw);
   const int err = sync_fd(fd.get());
   return err == EINVAL ? 0 : err;

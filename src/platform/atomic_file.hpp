@@ -31,7 +31,8 @@ namespace korrin_desktop::platform {
     const std::filesystem::path& target, std::string_view contents, const TempNameSource& names);
 
 // Flushes a folder's entries to disk, so that a rename in it survives a power cut. 0, or the
-// error number; a file system that cannot flush a folder (EINVAL) counts as done.
+// error number; a file system that cannot flush a folder (EINVAL), and a folder this process may
+// write in but not read, count as done.
 [[nodiscard]] int sync_folder(const std::string& folder);
 
 }  // namespace korrin_desktop::platform
