@@ -134,14 +134,13 @@ class LeftoversTest(unittest.TestCase):
 
     def test_kills_during_grants_rewrites_leave_leftovers_that_a_start_removes(self):
         with Session() as s:
-            # Each start grants these paths, in one rewrite of grants.json.
-            many = s.tmp / "many"
-            many.mkdir()
-            paths = []
-            for i in range(1000):
-                path = many / (f"{i:04}-" + "g" * 200)
-                path.write_text("")
-                paths.append(str(path))
+            # Each start grants these paths, in one rewrite of grants.json. They lie deep, so that
+            # the store is a few MiB and its rewrite lasts long enough to be caught.
+            many = s.tmp.joinpath(*[f"{i:02}" + "g" * 240 for i in range(13)])
+            many.mkdir(parents=True)
+            names = [f"{i:04}.txt" for i in range(1000)]
+            for name in names:
+                (many / name).write_text("")
             root = s.web_root("files")
             kills = 0
             attempts = 0
@@ -149,7 +148,7 @@ class LeftoversTest(unittest.TestCase):
             while kills < 20 and attempts < 60:
                 attempts += 1
                 before = set(temp_files(s.data_dir, "grants.json")) if s.data_dir.exists() else set()
-                shell = s.start_shell(root=root, args=paths)
+                shell = s.start_shell(root=root, args=names, cwd=str(many))
                 kills += kill_when(shell, lambda: s.data_dir.exists() and
                                    set(temp_files(s.data_dir, "grants.json")) - before, timeout=5)
                 made |= set(temp_files(s.data_dir, "grants.json")) - before
