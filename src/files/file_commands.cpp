@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -97,15 +96,23 @@ std::expected<void, std::string> sync_all(int fd) {
 
 // Gives the new file what the person had on the old one, before any byte is in it: its owner
 // and group where this process may set them (chown first, since it clears set-id bits), then its
-// permission bits. A file system without modes refuses the chmod; that is fine as long as the new
-// file grants nobody more than the old one did.
+// permission bits; when the group could not be kept, the group bits are not given to the group
+// the new file has instead. A file system without modes refuses the chmod; that is fine as long
+// as the new file grants nobody more than the old one did.
 std::expected<void, std::string> keep_owner_and_mode(int fd, const struct stat& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return os_failure(errno);
   const uid_t owner = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
   const gid_t group = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
-  if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) (void)::fchown(fd, owner, group);
-  const mode_t wanted = old.st_mode & 07777;
+  if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
+    if (::fchown(fd, owner, group) != 0 && group != static_cast<gid_t>(-1)) {
+      // Perhaps only the owner was refused: the group alone may still be ours to give.
+      (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    }
+    if (::fstat(fd, &now) != 0) return os_failure(errno);
+  }
+  mode_t wanted = old.st_mode & 07777;
+  if (now.st_gid != old.st_gid) wanted &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
   if (::fchmod(fd, wanted) == 0) return {};
   const int error_number = errno;
   if (::fstat(fd, &now) != 0) return os_failure(errno);

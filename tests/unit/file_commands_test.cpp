@@ -310,6 +310,30 @@ TEST_F(FileCommandWrite, TheNewFileKeepsTheOwnerAndGroupWherePermitted) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
+TEST_F(FileCommandWrite, AGroupThatCannotBeKeptGetsNoneOfTheGroupBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another group";
+  // An ordinary user's file in a group the user is not in: the new file cannot be given that
+  // group, and the group it gets instead must not read what only the old group could.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path folder = root_ / "users";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  write_file(folder / "team.txt", "old");
+  ASSERT_EQ(::chown((folder / "team.txt").c_str(), 65534, 12345), 0);
+  ASSERT_EQ(::chmod((folder / "team.txt").c_str(), 0664), 0);
+  {
+    Unprivileged user;
+    ASSERT_FALSE(user.failed()) << "cannot drop root rights";
+    auto written = write_atomic((folder / "team.txt").string(), bytes_of("new"));
+    ASSERT_TRUE(written) << written.error();
+  }
+  EXPECT_EQ(read_text(folder / "team.txt"), "new");
+  struct stat status {};
+  ASSERT_EQ(::stat((folder / "team.txt").c_str(), &status), 0);
+  EXPECT_NE(status.st_gid, 12345u);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+}
+
 TEST_F(FileCommandWrite, AGrantedLinkIsWrittenThroughToTheFileItNames) {
   // The link and its file lie in different folders: the new file is put in place beside the file.
   write_file(root_ / "real" / "notes.txt", "old");
