@@ -344,9 +344,11 @@ std::expected<json, std::string> kr_open_dialog(platform::App& app, const std::s
                                                 const DialogOpts& opts) {
   auto paths = pick_open_paths(app.component<platform::Dialogs>(), build_file_dialog(window_label, opts), opts.multiple);
   if (!paths) return nullptr;
-  grant_opened_all(grants, *paths);
   json reply = json::array();
-  for (const auto& path : *paths) reply.push_back(path_text(path));
+  for (const auto& path : *paths) {
+    grant_opened(grants, path);
+    reply.push_back(path_text(path));
+  }
   return reply;
 }
 
