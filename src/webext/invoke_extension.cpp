@@ -89,7 +89,12 @@ void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t si
   // The array is allocated here and filled straight from the descriptor: JavaScriptCore does not
   // accept array buffers over memory it did not allocate.
   JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-  auto* dest = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
+  gsize count = 0;
+  auto* dest = array ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &count)) : nullptr;
+  if (array == nullptr || count != size || (dest == nullptr && size > 0)) {  // too large for an array
+    if (array) g_object_unref(array);
+    return reject_with(p, "the reply's bytes could not be read");
+  }
   auto got = platform::read_up_to(fd, dest, size, offset);
   std::expected<std::string, int> rest;
   if (got && *got == size) rest = platform::read_rest(fd, offset + size);
@@ -99,8 +104,14 @@ void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t si
     return reject_with(p, platform::io_error_text(error_number).c_str());
   }
   if (*got < size || !rest->empty()) {
-    JSCValue* whole = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, *got + rest->size());
-    auto* into = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(whole, nullptr));
+    const std::size_t total = *got + rest->size();
+    JSCValue* whole = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, total);
+    auto* into = whole ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(whole, &count)) : nullptr;
+    if (whole == nullptr || count != total || (into == nullptr && total > 0)) {
+      if (whole) g_object_unref(whole);
+      g_object_unref(array);
+      return reject_with(p, "the reply's bytes could not be read");
+    }
     if (*got > 0) std::memcpy(into, dest, *got);
     if (!rest->empty()) std::memcpy(into + *got, rest->data(), rest->size());
     g_object_unref(array);
