@@ -1,7 +1,7 @@
 #pragma once
 // The four file commands a page may use: read, write, stat and list, each on a path that the
 // grant store allows. Every command tests its path with require_grant before any file-system
-// call and then acts on the normalised text that passed.
+// call and then acts on where the path leads (its links resolved), the place that passed.
 //
 //   // On the blocking pool:
 //   auto opened = kr_read_file(grants, "/home/u/notes.txt");
@@ -37,7 +37,7 @@ struct FileStat {
 
 // One element of the reply of kr_list_dir.
 struct ListEntry {
-  std::string name;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string name;  // valid UTF-8: an entry whose name is not is left out of the listing
   bool dir = false;  // a symbolic link is never a folder here, whatever it points to
   bool operator==(const ListEntry&) const = default;
 };

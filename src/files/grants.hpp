@@ -2,7 +2,7 @@
 // The grant store: the files and folders that the person handed to the app (opened, saved or
 // chosen in a dialog, named on the command line or by a second start, handed to an app window,
 // picked as a download's destination). Every path a page names is tested here before any
-// file-system call, and the command then acts on the normalised text that passed.
+// file-system call, and the command then acts on the place that passed.
 //
 //   auto path = require_grant(grants, page_path);
 //   if (!path) return std::unexpected(path.error());     // "not_allowed: ..."
