@@ -321,6 +321,11 @@ bool push_script_to_window(std::string_view label, std::string_view script) {
   return true;
 }
 
+void forget_window_scripts(std::string_view label) {
+  std::scoped_lock lock(channels_by_label().mutex);
+  channels_by_label().channels.erase(std::string(label));
+}
+
 void connect_invoke(App& app, WebKitWebView* view) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
 }

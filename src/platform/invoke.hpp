@@ -118,6 +118,8 @@ using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 // The same for the page of the window labelled `label`, from any thread: no hop to the main
 // thread on the way.
 [[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
+// Called when the window labelled `label` goes: no script is pushed to its page from then on.
+void forget_window_scripts(std::string_view label);
 
 // Answers the web view's requests for invoke sockets, whose calls go to `app`'s command handler
 // (main thread).

@@ -486,6 +486,11 @@ class ControlLifecycleTest(unittest.TestCase):
         self.hub.call("windows.open", {"app": "tool"})
         self.session.collector.wait("tool")
         close_window(self.session.display, hub_window)
+        # A message relayed while the window is still closing may reach its page and be lost
+        # with it: that one waits out its time-out. The test starts once the window has gone.
+        self.session.wait_for(lambda: hub_window not in self.session.window_ids(self.hub.shell.pid), 30,
+                              "the hub window to close")
+        time.sleep(0.5)
 
         def internal_error():
             start = time.monotonic()
