@@ -221,13 +221,7 @@ def close_window(display, wid):
     """Asks an X window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
     import ctypes
 
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("type", ctypes.c_int), ("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+    from test_suite import XEvent
 
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
@@ -238,7 +232,7 @@ def close_window(display, wid):
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     dpy = x.XOpenDisplay(display.encode())
-    event = Event()
+    event = XEvent()
     event.client.type = 33  # ClientMessage
     event.client.window = int(wid)
     event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
