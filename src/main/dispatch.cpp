@@ -9,6 +9,8 @@
 #include "main/info.hpp"
 #include "kit/reply.hpp"
 #include "main/shell_config.hpp"
+#include "platform/descriptor_budget.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/runtime.hpp"
 #include "windows/suite.hpp"
 #include "windows/suite_commands.hpp"
@@ -32,14 +34,25 @@ void on_blocking_pool(platform::InvokeRequest request, Work work) {
       [request = std::move(request), work = std::move(work)]() mutable { work(request); });
 }
 
+// Each read's answer holds its file open until the descriptor has gone to the page, so reads take
+// a slot of their own budget first: a burst beyond it waits its turn instead of running out of
+// descriptors, and no waiting read holds a thread.
+platform::DescriptorBudget& read_budget() {
+  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
+  return *budget;
+}
+
 void read_file(platform::App& app, platform::InvokeRequest request) {
   auto path = arg_text(request.body, "kr_read_file", "path");
   if (!path) return std::move(request.responder).reject(path.error());
-  on_blocking_pool(std::move(request), [&app, path = std::move(*path)](platform::InvokeRequest& req) {
-    auto opened = files::kr_read_file(app.state().get<files::Grants>(), path);
-    if (!opened) return std::move(req.responder).reject(opened.error());
-    // The page's process reads the bytes straight from the file into the page's array.
-    std::move(req.responder).resolve_fd(opened->fd, 0, opened->size);
+  read_budget().acquire([&app, request = std::move(request), path = std::move(*path)](auto slot) mutable {
+    on_blocking_pool(std::move(request), [&app, path = std::move(path), slot = std::move(slot)](
+                                             platform::InvokeRequest& req) mutable {
+      auto opened = files::kr_read_file(app.state().get<files::Grants>(), path);
+      if (!opened) return std::move(req.responder).reject(opened.error());
+      // The page's process reads the bytes straight from the file into the page's array.
+      std::move(req.responder).resolve_fd(opened->fd, 0, opened->size, std::move(slot));
+    });
   });
 }
 
@@ -54,7 +67,8 @@ void write_file(platform::App& app, platform::InvokeRequest request) {
   });
 }
 
-// The three dialog commands: each waits for the person on the blocking pool.
+// The three dialog commands: the dialog is shown from the main loop and answers from its own
+// callback, so that no thread waits for the person.
 void dialog(platform::App& app, platform::InvokeRequest request, Command command) {
   const auto name = command_name(command);
   auto value = arg_value(request.body, name, "opts");
@@ -64,8 +78,11 @@ void dialog(platform::App& app, platform::InvokeRequest request, Command command
   auto body = command == Command::open_dialog   ? files::kr_open_dialog
               : command == Command::save_dialog ? files::kr_save_dialog
                                                 : files::kr_open_folder_dialog;
-  on_blocking_pool(std::move(request), [&app, body, opts = std::move(*opts)](platform::InvokeRequest& req) {
-    reply(std::move(req.responder), body(app, req.window, app.state().get<files::Grants>(), opts));
+  platform::run_on_main([&app, body, opts = std::move(*opts), request = std::move(request)]() mutable {
+    body(app, request.window, app.state().get<files::Grants>(), opts,
+         [responder = std::move(request.responder)](const auto& result) mutable {
+           reply(std::move(responder), result);
+         });
   });
 }
 

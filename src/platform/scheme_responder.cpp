@@ -1,10 +1,14 @@
 #include "platform/scheme_responder.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <memory>
+#include <malloc.h>
 #include <strings.h>
+
+#include <atomic>
+#include <memory>
 
 #include "platform/main_thread.hpp"
 
@@ -13,14 +17,59 @@ namespace {
 
 void free_body(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
 
+// A burst of answers leaves the allocator holding memory that WebKit's chunks and messages
+// freed: glibc keeps it in its arenas for reuse, so the process would stay as large as at the
+// burst's peak. Once no file answer has been open for a moment, it is handed back to the system.
+constexpr guint kQuietBeforeTrimMs = 1000;
+std::atomic<int> g_open_files{0};
+bool g_trim_due = false;  // main thread only
+guint g_trim_timer = 0;   // main thread only
+
+gboolean trim_when_quiet(gpointer) {
+  g_trim_timer = 0;
+  if (g_open_files.load() == 0 && std::exchange(g_trim_due, false)) ::malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void file_answer_closed() {
+  if (g_open_files.fetch_sub(1) != 1) return;
+  run_on_main([] {
+    g_trim_due = true;
+    if (g_trim_timer != 0) g_source_remove(g_trim_timer);
+    g_trim_timer = g_timeout_add(kQuietBeforeTrimMs, trim_when_quiet, nullptr);
+  });
+}
+
+void free_slot(gpointer data) {
+  delete static_cast<DescriptorBudget::Slot*>(data);
+  file_answer_closed();
+}
+
+// WebKit reads the file as it sends it on; the descriptor closes, and its slot goes back, when
+// WebKit lets go of the stream.
+GInputStream* file_stream(FileBody file) {
+  g_open_files.fetch_add(1);
+  GInputStream* stream = g_unix_input_stream_new(file.fd.release(), TRUE);
+  g_object_set_data_full(G_OBJECT(stream), "korrin-slot", new DescriptorBudget::Slot(std::move(file.slot)), free_slot);
+  return stream;
+}
+
+// The answer's buffer becomes the stream's memory: the body is not copied again here.
+GInputStream* memory_stream(std::vector<std::uint8_t> bytes) {
+  auto* body = new std::vector<std::uint8_t>(std::move(bytes));
+  GBytes* wrapped = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(wrapped);
+  g_bytes_unref(wrapped);
+  return stream;
+}
+
 // Called on the main thread.
 void finish(WebKitURISchemeRequest* request, SchemeAnswer answer) {
-  auto* body = new std::vector<std::uint8_t>(std::move(answer.body));
-  const auto size = static_cast<gint64>(body->size());
-  // The answer's buffer becomes the stream's memory: a 32 MiB file is not copied again here.
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_body, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
+  // A file that reports no size (those of /proc, for instance) may still hold bytes: WebKit then
+  // reads it to its end without a length.
+  const auto size = answer.file ? (answer.file->size > 0 ? static_cast<gint64>(answer.file->size) : -1)
+                                : static_cast<gint64>(answer.body.size());
+  GInputStream* stream = answer.file ? file_stream(std::move(*answer.file)) : memory_stream(std::move(answer.body));
 
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);

@@ -3,9 +3,13 @@
 // GTK or WebKit types, so that answers can be built on any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/descriptor_budget.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace korrin_desktop::platform {
 
@@ -18,10 +22,20 @@ struct SchemeRequest {
   std::vector<std::uint8_t> body;
 };
 
+// A body that WebKit reads from an open file as it goes, a chunk at a time, so that an answer
+// never holds the whole file in memory. The slot stands for the descriptor and goes back to its
+// budget when WebKit is done with the file.
+struct FileBody {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  DescriptorBudget::Slot slot;
+};
+
 struct SchemeAnswer {
   unsigned status = 200;
   HeaderList headers;  // in order; a name may repeat
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // the body, unless `file` is set
+  std::optional<FileBody> file;
 };
 
 }  // namespace korrin_desktop::platform
