@@ -10,7 +10,6 @@
 #include "kit/reply.hpp"
 #include "main/shell_config.hpp"
 #include "platform/descriptor_budget.hpp"
-#include "platform/main_thread.hpp"
 #include "platform/runtime.hpp"
 #include "windows/suite.hpp"
 #include "windows/suite_commands.hpp"
@@ -67,9 +66,10 @@ void write_file(platform::App& app, platform::InvokeRequest request) {
   });
 }
 
-// The three dialog commands: the dialog is shown from the main loop and answers from its own
-// callback, so that no thread waits for the person.
-void dialog(platform::App& app, platform::InvokeRequest request, Command command) {
+// The three dialog commands, on the main thread where calls arrive, so that a window's dialogs
+// come in the order its page asked for them. Each answers from its dialog's own callback: no
+// thread waits for the person.
+void dialog(platform::App& app, platform::InvokeRequest& request, Command command) {
   const auto name = command_name(command);
   auto value = arg_value(request.body, name, "opts");
   if (!value) return std::move(request.responder).reject(value.error());
@@ -78,12 +78,8 @@ void dialog(platform::App& app, platform::InvokeRequest request, Command command
   auto body = command == Command::open_dialog   ? files::kr_open_dialog
               : command == Command::save_dialog ? files::kr_save_dialog
                                                 : files::kr_open_folder_dialog;
-  platform::run_on_main([&app, body, opts = std::move(*opts), request = std::move(request)]() mutable {
-    body(app, request.window, app.state().get<files::Grants>(), opts,
-         [responder = std::move(request.responder)](const auto& result) mutable {
-           reply(std::move(responder), result);
-         });
-  });
+  body(app, request.window, app.state().get<files::Grants>(), *opts,
+       [responder = std::move(request.responder)](const auto& result) mutable { reply(std::move(responder), result); });
 }
 
 // The synchronous file commands with one `path` argument.
@@ -136,9 +132,7 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
     case Command::open_dialog:
     case Command::save_dialog:
     case Command::open_folder_dialog:
-      spawn_command_task(app, request, [command = *command](platform::App& a, platform::InvokeRequest r) {
-        dialog(a, std::move(r), command);
-      });
+      dialog(app, request, *command);
       return true;
     case Command::stat:
       path_command(app, request, "kr_stat", files::kr_stat);
