@@ -45,12 +45,19 @@ void free_slot(gpointer data) {
   file_answer_closed();
 }
 
+// WebKit asks for 8 KiB at a time, and each read of a file (which cannot be polled) is a hop to a
+// GLib worker thread; a buffer in between makes that one hop per 128 KiB.
+constexpr gsize kFileReadAhead = 128 * 1024;
+
 // WebKit reads the file as it sends it on; the descriptor closes, and its slot goes back, when
 // WebKit lets go of the stream.
 GInputStream* file_stream(FileBody file) {
   g_open_files.fetch_add(1);
-  GInputStream* stream = g_unix_input_stream_new(file.fd.release(), TRUE);
-  g_object_set_data_full(G_OBJECT(stream), "korrin-slot", new DescriptorBudget::Slot(std::move(file.slot)), free_slot);
+  GInputStream* unbuffered = g_unix_input_stream_new(file.fd.release(), TRUE);
+  g_object_set_data_full(G_OBJECT(unbuffered), "korrin-slot", new DescriptorBudget::Slot(std::move(file.slot)),
+                         free_slot);
+  GInputStream* stream = g_buffered_input_stream_new_sized(unbuffered, kFileReadAhead);
+  g_object_unref(unbuffered);
   return stream;
 }
 

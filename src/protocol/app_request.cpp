@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/descriptor_budget.hpp"
@@ -27,21 +28,49 @@ platform::DescriptorBudget& file_budget() {
   return *budget;
 }
 
-// The file, opened for WebKit to read as it sends it on, with its size from fstat. O_NONBLOCK
-// keeps a FIFO swapped in after the path was resolved from stalling the request; it is refused
-// because it is no longer a regular file. One byte is read first, so that a file that opens but
-// cannot be read still gets the 500 answer rather than a load that breaks off.
-std::optional<platform::FileBody> open_for_answer(const std::filesystem::path& file) {
+// Files up to this size are read at once: streaming costs WebKit a hop to a GLib worker thread
+// for every read, more than a file of a few KiB costs to hold.
+constexpr std::size_t kReadWholeUpTo = 64 * 1024;
+
+// A small file read whole; the buffer grows past the reported size, since files that report
+// less than they hold (those of /proc, for instance) must not be cut short.
+std::optional<std::vector<std::uint8_t>> read_small(int fd, std::size_t reported) {
+  std::vector<std::uint8_t> bytes(reported + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// The file's bytes for the answer: a small file read whole, a larger one opened for WebKit to
+// read as it sends it on (its first byte read here, so that a file that opens but cannot be read
+// still gets the 500 answer rather than a load that breaks off). O_NONBLOCK keeps a FIFO swapped
+// in after the path was resolved from stalling the request; it is refused because it is no
+// longer a regular file.
+std::optional<std::variant<std::vector<std::uint8_t>, platform::FileBody>> open_for_answer(
+    const std::filesystem::path& file) {
   auto slot = file_budget().wait();
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size <= kReadWholeUpTo) {
+    auto bytes = read_small(fd.get(), static_cast<std::size_t>(size));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
   char first = 0;
   while (::pread(fd.get(), &first, 1, 0) < 0)
     if (errno != EINTR) return std::nullopt;
-  return platform::FileBody{.fd = std::move(fd), .size = static_cast<std::uint64_t>(info.st_size),
-                            .slot = std::move(slot)};
+  return platform::FileBody{.fd = std::move(fd), .size = size, .slot = std::move(slot)};
 }
 
 platform::SchemeAnswer with_body(platform::SchemeAnswer answer, std::string_view text) {
@@ -93,7 +122,12 @@ platform::SchemeAnswer answer_app_request(const Site& site, const platform::Sche
   answer.headers.emplace_back("Content-Type", std::string(mime_type_for(*file)));
   answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
   answer.headers.emplace_back("Cache-Control", "no-cache");
-  if (request.method != "HEAD") answer.file = std::move(*opened);
+  if (request.method == "HEAD") return answer;
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*opened)) {
+    answer.body = std::move(*bytes);
+  } else {
+    answer.file = std::move(std::get<platform::FileBody>(*opened));
+  }
   return answer;
 }
 
