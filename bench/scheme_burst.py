@@ -127,9 +127,7 @@ def measure(program: h.Program, web_root: Path, display: h.Display, collector: h
     collector.reset()
     run = h.start(program, web_root, display, scratch, args.timeout)
     try:
-        got = collector.wait("before", args.timeout, run.proc, run.log)
-        if not str(got.data.get("href", "")).startswith(program.scheme + "://"):
-            raise h.BenchError(f"{program.name} showed {got.data.get('href')!r}, not its {program.scheme}:// page")
+        h.wait_on_own_page(collector, "before", run, args.timeout)
         before = rss_kib(run.proc.pid) or 0
         sampler = PeakSampler(run.proc.pid)
         try:
@@ -148,16 +146,10 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     web_root = scratch / "site" / "web"
     make_site(web_root, collector.url, args)
 
-    samples: dict[str, list[BurstSample]] = {"shell": [], "bare": []}
-    for i in range(args.warmup + args.rounds):
-        measured = i >= args.warmup
-        for program in h.order_of(i):
-            s = measure(program, web_root, display, collector, scratch / f"round{i:02d}-{program.name}", args)
-            label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
-            print(f"{label:<13} {program.name:<5} before {s.before_mib:7.1f} MiB  peak {s.peak_mib:7.1f} MiB  "
-                  f"after {s.after_mib:7.1f} MiB  burst {s.burst_ms:8.1f} ms", file=sys.stderr, flush=True)
-            if measured:
-                samples[program.name].append(s)
+    samples = h.alternate_rounds(
+        args, scratch, lambda program, folder: measure(program, web_root, display, collector, folder, args),
+        lambda s: f"before {s.before_mib:7.1f} MiB  peak {s.peak_mib:7.1f} MiB  after {s.after_mib:7.1f} MiB  "
+                  f"burst {s.burst_ms:8.1f} ms")
 
     sh, ba = samples["shell"], samples["bare"]
     h.print_table(f"scheme burst: {args.fetches} x 1 MiB at once, {args.rounds} rounds, VmRSS of the UI process", [

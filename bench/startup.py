@@ -479,6 +479,15 @@ def start(program: Program, web_root: Path, display: Display, scratch: Path, tim
     return running
 
 
+def wait_on_own_page(collector: Collector, kind: str, run: Running, timeout: float) -> Report:
+    """The page's `kind` report, checked to come from the program's own scheme's page."""
+    got = collector.wait(kind, timeout, run.proc, run.log)
+    program = run.program
+    if not str(got.data.get("href", "")).startswith(program.scheme + "://"):
+        raise BenchError(f"{program.name} showed {got.data.get('href')!r}, not its {program.scheme}:// page")
+    return got
+
+
 def order_of(round_index: int) -> list[Program]:
     # Flipping the order each round keeps any drift of the machine (caches, other load) from
     # favouring whichever program always runs first.
@@ -487,6 +496,23 @@ def order_of(round_index: int) -> list[Program]:
 
 # ---------------------------------------------------------------------------------------------
 # Figures
+
+
+def alternate_rounds(args: argparse.Namespace, scratch: Path, measure: Callable[[Program, Path], object],
+                     describe: Callable[[object], str]) -> dict[str, list]:
+    """Measures both programs in every round, the order flipping each round, unmeasured warm-up
+    rounds first: `measure(program, scratch folder of the round)` gives a sample, which is printed
+    with `describe(sample)`. Returns the measured samples by program name."""
+    samples: dict[str, list] = {"shell": [], "bare": []}
+    for i in range(args.warmup + args.rounds):
+        measured = i >= args.warmup
+        for program in order_of(i):
+            sample = measure(program, scratch / f"round{i:02d}-{program.name}")
+            label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
+            print(f"{label:<13} {program.name:<5} {describe(sample)}", file=sys.stderr, flush=True)
+            if measured:
+                samples[program.name].append(sample)
+    return samples
 
 
 def median(xs: list[float]) -> float:
