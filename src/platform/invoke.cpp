@@ -258,10 +258,7 @@ void InvokeResponder::resolve_bytes(std::vector<std::uint8_t> bytes) && {
 }
 
 void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) && {
-  std::vector<UniqueFd> fds;
-  fds.emplace_back(fd);
-  std::exchange(channel_, nullptr)
-      ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds));
+  std::move(*this).resolve_fd(fd, offset, size, DescriptorBudget::Slot());
 }
 
 void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size, DescriptorBudget::Slot slot) && {
@@ -269,7 +266,7 @@ void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t siz
   fds.emplace_back(fd);
   std::exchange(channel_, nullptr)
       ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds),
-             std::make_shared<DescriptorBudget::Slot>(std::move(slot)));
+             slot.held() ? std::make_shared<DescriptorBudget::Slot>(std::move(slot)) : nullptr);
 }
 
 void InvokeResponder::reject(std::string error) && {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -687,6 +688,35 @@ TEST_F(InvokeWireOutbox, FlushingToAClosedPeerFailsAndDropsWhatWaitedWithItsDesc
   EXPECT_EQ(outbox.flush(pair_.near.get()), SendResult::Failed);
   EXPECT_TRUE(outbox.empty());
   EXPECT_EQ(open_descriptors(), before - 1);
+}
+
+// What a message keeps alive (a descriptor budget's slot, say) lasts exactly as long as the
+// message is in the outbox: released at once when it goes out at once, when it goes out later,
+// or when it is dropped.
+TEST_F(InvokeWireOutbox, WhatAMessageKeepsIsReleasedOnceItHasGoneOrBeenDropped) {
+  Outbox outbox;
+  auto sent_at_once = std::make_shared<int>(0);
+  std::weak_ptr<int> at_once = sent_at_once;
+  EXPECT_EQ(outbox.send(pair_.near.get(), numbered(0), {}, std::move(sent_at_once)), SendResult::Sent);
+  EXPECT_TRUE(at_once.expired());
+  drain();
+
+  fill(outbox);
+  auto queued = std::make_shared<int>(0);
+  std::weak_ptr<int> later = queued;
+  EXPECT_EQ(outbox.send(pair_.near.get(), numbered(1), {}, std::move(queued)), SendResult::WouldBlock);
+  EXPECT_FALSE(later.expired());
+  for (int round = 0; round < 1000 && outbox.flush(pair_.near.get()) == SendResult::WouldBlock; ++round) drain();
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_TRUE(later.expired());
+  drain();
+
+  fill(outbox);
+  auto dropped = std::make_shared<int>(0);
+  std::weak_ptr<int> gone = dropped;
+  EXPECT_EQ(outbox.send(pair_.near.get(), numbered(2), {}, std::move(dropped)), SendResult::WouldBlock);
+  outbox.clear();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST_F(InvokeWireOutbox, MoreDescriptorsThanAPacketCarriesAreNotSent) {
