@@ -2,6 +2,7 @@
 // The request and answer of a custom URL scheme, as the shell sees them: plain values with no
 // GTK or WebKit types, so that answers can be built on any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,11 @@ struct SchemeRequest {
 };
 
 // A body that WebKit reads from an open file as it goes, a chunk at a time, so that an answer
-// never holds the whole file in memory. The slot stands for the descriptor and goes back to its
-// budget when WebKit is done with the file.
+// never holds the whole file in memory. The slot stands for the descriptors the answer holds
+// (kDescriptorsPerFileBody: the file and the two ends of the pipe it goes through) and goes back
+// to its budget when WebKit is done with the file.
+inline constexpr std::size_t kDescriptorsPerFileBody = 3;
+
 struct FileBody {
   UniqueFd fd;
   std::uint64_t size = 0;

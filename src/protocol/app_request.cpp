@@ -21,10 +21,12 @@
 namespace korrin_desktop::protocol {
 namespace {
 
-// The scheme's own share of the process's descriptors: each file answer holds its file open
-// until WebKit has read it, so a burst of fetches waits for slots rather than failing to open.
+// The scheme's own share of the process's descriptors: each streamed answer holds its file (and
+// the pipe it goes through) open until WebKit has read it, so a burst of fetches waits for slots
+// rather than failing to open.
 platform::DescriptorBudget& file_budget() {
-  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
+  static auto* budget = new platform::DescriptorBudget(
+      std::max<std::size_t>(platform::descriptor_share() / platform::kDescriptorsPerFileBody, 4));
   return *budget;
 }
 
