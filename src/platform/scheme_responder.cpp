@@ -116,6 +116,23 @@ std::optional<AnswerPipe> open_answer_pipe() {
   return pipe;
 }
 
+// Copies what splice cannot move: files of file systems that do not support it.
+void copy_rest(int file, loff_t offset, int pipe) {
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const auto got = ::pread(file, chunk.data(), chunk.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    offset += got;
+    for (ssize_t sent = 0; sent < got;) {
+      const auto put = ::write(pipe, chunk.data() + sent, static_cast<std::size_t>(got - sent));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return;
+      sent += put;
+    }
+  }
+}
+
 // Moves the whole file into the pipe, until its end, a read error or WebKit's leaving (the pipe's
 // reader gone: a page that navigated away, say); an answer cut short fails the load. SIGPIPE is
 // held back on this thread only, so that a reader that left is an error code here rather than
@@ -129,6 +146,7 @@ void pump(int file, int pipe) {
   for (;;) {
     const auto moved = ::splice(file, &offset, pipe, nullptr, kPipeCapacity, SPLICE_F_MOVE | SPLICE_F_MORE);
     if (moved > 0 || (moved < 0 && errno == EINTR)) continue;
+    if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) copy_rest(file, offset, pipe);
     break;
   }
   const timespec none{};
