@@ -124,6 +124,17 @@ class SchemeMemoryTest(unittest.TestCase):
             self.assertLess(open_files(shell.pid), 200)
 
 
+    def test_a_page_that_leaves_while_its_files_stream_leaves_the_shell_answering(self):
+        with Session() as s:
+            root = s.web_root("load", config={"mode": "leave"})
+            (root / "asset.bin").write_bytes(os.urandom(32 * MIB))
+            shell = s.start_shell(root=root)
+            self.assertEqual(s.collector.wait("after", timeout=60), 32 * MIB)
+            time.sleep(2)
+            self.assertIsNone(shell.proc.poll())
+            self.assertLess(open_files(shell.pid), 200, "the answers cut short closed their files")
+
+
 class DialogFloodTest(unittest.TestCase):
     def test_a_page_asking_for_500_dialogs_gets_them_one_at_a_time_and_reads_still_answer(self):
         with Session() as s:
