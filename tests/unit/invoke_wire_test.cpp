@@ -695,28 +695,28 @@ TEST_F(InvokeWireOutbox, FlushingToAClosedPeerFailsAndDropsWhatWaitedWithItsDesc
 // or when it is dropped.
 TEST_F(InvokeWireOutbox, WhatAMessageKeepsIsReleasedOnceItHasGoneOrBeenDropped) {
   Outbox outbox;
-  auto sent_at_once = std::make_shared<int>(0);
-  std::weak_ptr<int> at_once = sent_at_once;
-  EXPECT_EQ(outbox.send(pair_.near.get(), numbered(0), {}, std::move(sent_at_once)), SendResult::Sent);
-  EXPECT_TRUE(at_once.expired());
+  std::weak_ptr<int> kept;
+  const auto send_keeping = [&](std::uint64_t id) {
+    auto keep = std::make_shared<int>(0);
+    kept = keep;
+    return outbox.send(pair_.near.get(), numbered(id), {}, std::move(keep));
+  };
+  EXPECT_EQ(send_keeping(0), SendResult::Sent);
+  EXPECT_TRUE(kept.expired()) << "sent at once";
   drain();
 
   fill(outbox);
-  auto queued = std::make_shared<int>(0);
-  std::weak_ptr<int> later = queued;
-  EXPECT_EQ(outbox.send(pair_.near.get(), numbered(1), {}, std::move(queued)), SendResult::WouldBlock);
-  EXPECT_FALSE(later.expired());
+  EXPECT_EQ(send_keeping(1), SendResult::WouldBlock);
+  EXPECT_FALSE(kept.expired());
   for (int round = 0; round < 1000 && outbox.flush(pair_.near.get()) == SendResult::WouldBlock; ++round) drain();
   EXPECT_TRUE(outbox.empty());
-  EXPECT_TRUE(later.expired());
+  EXPECT_TRUE(kept.expired()) << "sent later";
   drain();
 
   fill(outbox);
-  auto dropped = std::make_shared<int>(0);
-  std::weak_ptr<int> gone = dropped;
-  EXPECT_EQ(outbox.send(pair_.near.get(), numbered(2), {}, std::move(dropped)), SendResult::WouldBlock);
+  EXPECT_EQ(send_keeping(2), SendResult::WouldBlock);
   outbox.clear();
-  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(kept.expired()) << "dropped";
 }
 
 TEST_F(InvokeWireOutbox, MoreDescriptorsThanAPacketCarriesAreNotSent) {
