@@ -339,11 +339,10 @@ void kr_open_dialog(platform::App& app, const std::string& window_label, Grants&
   pick(app, kind, build_file_dialog(window_label, opts),
        [&grants, reply = std::move(reply)](platform::DialogChoices choices) mutable {
          if (!choices) return reply(nullptr);
+         const auto picked = dialog_paths(*choices);
+         grant_opened_all(grants, picked);
          json paths = json::array();
-         for (const auto& path : dialog_paths(*choices)) {
-           grant_opened(grants, path);
-           paths.push_back(path_text(path));
-         }
+         for (const auto& path : picked) paths.push_back(path_text(path));
          reply(std::move(paths));
        });
 }
