@@ -1,5 +1,6 @@
 #include "main/dispatch.hpp"
 
+#include "account/account_window.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/grants.hpp"
@@ -152,6 +153,12 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
     case Command::set_fullscreen:
       set_fullscreen(app, request);
       return true;
+
+    // The sign-in window and the cloud proxy.
+    case Command::account_window:
+      reply(std::move(request.responder), account::kr_account_window(app));
+      return true;
+
     default:
       // A command is recognised once its body exists.
       return false;
