@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "account/account.hpp"
+#include "account/site_settings.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/window.hpp"
 #include "windows/bridge_script.hpp"
@@ -15,7 +16,6 @@ namespace {
 constexpr std::string_view kLabel = "account";
 constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kSignInPage = ".shell/account.html";
-constexpr std::string_view kSiteHost = KORRIN_SITE_HOST;
 constexpr std::string_view kOff = "off: this build has no sign-in";
 constexpr platform::LogicalSize kSize{460, 520};
 
@@ -23,7 +23,7 @@ constexpr platform::LogicalSize kSize{460, 520};
 
 std::expected<nlohmann::json, std::string> kr_account_window(platform::App& app) {
   platform::assert_main_thread();
-  if (!app.state().get<Account>().available) return std::unexpected(std::string(kOff));
+  if (!app.state().get<Account>().enabled) return std::unexpected(std::string(kOff));
   if (platform::Window* open = app.get_window(kLabel)) {
     open->unminimize();
     open->set_focus();
