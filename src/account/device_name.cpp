@@ -35,9 +35,10 @@ bool kept(char c) {
 
 std::string device_name(std::string_view display_name, const platform::EnvLookup& env,
                         const std::function<std::string()>& hostname_file) {
+  const std::string source = host_text(env, hostname_file);
   std::string host;
   // Bytes of characters beyond ASCII are all at or above 0x80, so none of them is kept.
-  for (char c : trim(host_text(env, hostname_file))) {
+  for (char c : trim(source)) {
     if (!kept(c)) continue;
     host += c;
     if (host.size() == kMaxKept) break;

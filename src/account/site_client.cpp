@@ -56,8 +56,9 @@ std::optional<std::string> as_text(const nlohmann::json& value) {
 }
 
 std::optional<std::uint64_t> as_count(const nlohmann::json& value) {
-  if (!value.is_number_unsigned()) return std::nullopt;
-  return value.get<std::uint64_t>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 std::expected<nlohmann::json, std::string> fetch_user(std::string_view site, std::string_view token) {
