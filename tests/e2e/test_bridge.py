@@ -98,7 +98,9 @@ class BridgeTest(unittest.TestCase):
                 "writeFile with a list": {"name": "TypeError", "isError": True,
                                           "message": "writeFile needs bytes (Uint8Array)", "code": "absent"},
                 "account.status": not_found("kr_account_status"),
-                "cloud.request": not_found("kr_cloud_request"),
+                # The proxy's own refusal: the path is not the sync API's.
+                "cloud.request": {"name": "Error", "isError": True, "code": "not_allowed",
+                                  "message": "not_allowed: only the sync API"},
             }),
             ({"suite": True, "account": False}, {
                 "control.server": not_found("kr_control_server"),
