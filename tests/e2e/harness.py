@@ -253,7 +253,8 @@ class Session:
         if root is not None:
             env["KORRIN_DESKTOP_ROOT"] = str(root)
         env.update(extra or {})
-        return env
+        # None in `extra` unsets a variable.
+        return {k: v for k, v in env.items() if v is not None}
 
     def start_shell(self, root=None, args=(), cwd=None, extra_env=None):
         log = self.tmp / f"shell-{len(self.shells)}.log"

@@ -353,6 +353,7 @@ class StoredTokenTest(unittest.TestCase):
             run.keyring.store(new_token(), **ITEM)
             run.start({"main": [call("status", "account.status")]})
             self.assertEqual(run.value("status"), status("signed_in", user=USER))
+            run.wait_push(lambda p: True, what="the user's status")
             self.assertEqual(run.pushes(), [status("signed_in", user=USER)])
 
     def test_status_with_the_site_down_or_confused_stays_signed_in(self):
@@ -389,6 +390,7 @@ class StoredTokenTest(unittest.TestCase):
                     run.site.script("logout", answer)
                 run.start({"main": [call("sign-out", "account.signOut")]})
                 self.assertEqual(run.value("sign-out"), status("signed_out", message=message))
+                run.wait_push(lambda p: True, what="the sign-out")
                 self.assertEqual(run.pushes(), [status("signed_out", message=message)])
                 self.assertIsNone(run.stored())
                 if answer != "down":
@@ -448,6 +450,40 @@ class BroadcastTest(unittest.TestCase):
                 run.wait_push(lambda p: p["state"] == "signed_out", window=window, what=f"signed_out in {window}")
                 self.assertEqual([p["state"] for p in run.pushes(window)], expected, window)
             self.assertEqual(run.pushes("main"), run.pushes("app-notes-1"))
+
+
+class ProxyTest(unittest.TestCase):
+    """Which proxy the shell's site calls take, seen by the proxies themselves."""
+
+    def test_the_first_usable_proxy_variable_is_taken_and_no_proxy_bypasses_it(self):
+        with SiteSession() as run, ConnectProxy(run.site.port) as other:
+            cases = [
+                ("all-wins", {"ALL_PROXY": run.proxy.url, "HTTPS_PROXY": other.url}, run.proxy),
+                ("https-when-all-unset", {"HTTPS_PROXY": other.url, "http_proxy": run.proxy.url}, other),
+                ("unusable-passed-over", {"ALL_PROXY": "ftp://127.0.0.1:21", "HTTPS_PROXY": other.url}, other),
+                ("without-a-scheme", {"HTTPS_PROXY": f"127.0.0.1:{other.port}"}, other),
+                ("no-proxy", {"HTTPS_PROXY": run.proxy.url, "NO_PROXY": f"localhost,{HOST}"}, None),
+                ("lower-no-proxy", {"HTTPS_PROXY": run.proxy.url, "no_proxy": HOST}, None),
+                ("upper-no-proxy-first", {"HTTPS_PROXY": run.proxy.url, "NO_PROXY": "localhost", "no_proxy": HOST},
+                 run.proxy),
+            ]
+            for name, env, used in cases:
+                with self.subTest(name):
+                    run.proxy.connects.clear()
+                    other.connects.clear()
+                    # The session's own HTTPS_PROXY and NO_PROXY are replaced by the case's.
+                    full = {"HTTPS_PROXY": "", "NO_PROXY": "127.0.0.1", **env}
+                    if "no_proxy" in env and "NO_PROXY" not in env:
+                        full["NO_PROXY"] = None
+                    shell = run.start({"main": [call(name, "account.signIn")]}, extra_env=full, fixture_name=name)
+                    outcome = run.s.collector.wait(name)
+                    shell.kill()
+                    for proxy in (run.proxy, other):
+                        self.assertEqual(proxy.connects, [f"{HOST}:443"] if proxy is used else [], name)
+                    if used is None:
+                        self.assertEqual(outcome.get("code"), "network", outcome)
+                    else:
+                        self.assertEqual(outcome["value"]["state"], "waiting", outcome)
 
 
 class CanaryTest(unittest.TestCase):
