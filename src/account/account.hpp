@@ -27,7 +27,6 @@ class Account {
   const std::string identifier;   // the application identifier: the credential store's service
   const std::string device_name;  // sent with every device-code request
   const bool enabled;             // false only when shell.json sets "account" to false
-  const bool& available = enabled;  // the name the sign-in window's code reads
 
   // A copy of the current status.
   [[nodiscard]] AccountStatus status_snapshot() const;
