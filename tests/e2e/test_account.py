@@ -11,6 +11,7 @@ import json
 import os
 import secrets
 import shutil
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -241,6 +242,37 @@ class SignInTest(unittest.TestCase):
             self.assertIsNone(run.stored())
             self.assertEqual(run.pushes()[-1], status("signed_out"))
 
+    def test_a_token_answered_after_cancel_is_dropped(self):
+        gate = threading.Event()
+
+        def late_token(request):
+            gate.wait(30)
+            return fs.token(new_token())
+
+        with SiteSession() as run:
+            run.site.script("code", fs.device_code(interval=1))
+            run.site.script("token", late_token)
+            run.start({"main": [call("sign-in", "account.signIn"), call("cancel", "account.cancel", wait="cancel")]})
+            run.site.wait_count("/api/v1/device/token", 1)  # the answer is held back
+            run.s.collector.signal("cancel")
+            self.assertEqual(run.value("cancel"), status("signed_out"))
+            gate.set()
+            time.sleep(3)
+            self.assertIsNone(run.stored())
+            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out"])
+            self.assertEqual(run.site.count("/api/v1/device/token"), 1)
+
+    def test_a_newer_sign_in_leaves_only_its_own_thread_polling(self):
+        with SiteSession() as run:
+            run.site.script("code", fs.device_code(device="first", interval=1),
+                            fs.device_code(device="second", user_code="SECO-NDXX", interval=1))
+            run.start({"main": [call("sign-in-1", "account.signIn"), call("sign-in-2", "account.signIn")]})
+            self.assertEqual(run.value("sign-in-2")["code"], "SECO-NDXX")
+            time.sleep(4.5)
+            codes = [json.loads(r.body)["device_code"] for r in run.site.received("/api/v1/device/token")]
+            self.assertEqual(set(codes), {"second"}, codes)
+            self.assertLessEqual(len(codes), 5)
+
     def test_a_code_that_runs_out_ends_expired(self):
         with SiteSession() as run:
             run.site.script("code", fs.device_code(interval=1, expires_in=2))
@@ -372,8 +404,11 @@ class StoredTokenTest(unittest.TestCase):
         for value in [PREFIX[:3], "xxxx" + secrets.token_hex(8)]:
             with self.subTest(value=value), SiteSession() as run:
                 run.keyring.store(value, **ITEM)
-                run.start({"main": [call("status", "account.status"), call("sign-out", "account.signOut")]})
+                run.start({"main": [call("status", "account.status"),
+                                    call("sign-out", "account.signOut", wait="sign-out")]})
                 self.assertEqual(run.value("status"), status("signed_out"))
+                self.assertEqual(run.stored(), value)
+                run.s.collector.signal("sign-out")
                 run.value("sign-out")
                 self.assertEqual(run.site.count(), 0)
 
