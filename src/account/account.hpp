@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "account/account_status.hpp"
 
 namespace korrin_desktop::account {
+
+// The refusal of every sign-in command in a build without sign-in.
+inline constexpr std::string_view kSignInOff = "off: this build has no sign-in";
 
 class Account {
  public:

@@ -15,7 +15,6 @@
 namespace korrin_desktop::account {
 namespace {
 
-constexpr std::string_view kOff = "off: this build has no sign-in";
 constexpr std::string_view kNoCode = "The website did not give a code. Try again in a minute.";
 constexpr std::string_view kExpired = "The code ran out before it was approved. Ask for a new one.";
 constexpr std::string_view kDenied = "The sign-in was turned down on the website.";
@@ -159,7 +158,7 @@ std::expected<AccountStatus, std::string> kr_account_status(Account& acct, platf
 }
 
 std::expected<AccountStatus, std::string> kr_account_sign_in(Account& acct, platform::App& app) {
-  if (!acct.enabled) return std::unexpected(std::string(kOff));
+  if (!acct.enabled) return std::unexpected(std::string(kSignInOff));
   const std::uint64_t attempt = acct.next_attempt();
   auto client = site_agent();
   auto answer = post_json(client, acct.site, "/api/v1/device/code",
@@ -210,7 +209,7 @@ std::expected<AccountStatus, std::string> kr_account_sign_out(Account& acct, pla
 }
 
 std::expected<void, std::string> kr_account_open_device(Account& acct, platform::App& app) {
-  if (!acct.enabled) return std::unexpected(std::string(kOff));
+  if (!acct.enabled) return std::unexpected(std::string(kSignInOff));
   const AccountStatus status = acct.status_snapshot();
   if (status.state != "waiting" || !status.code) return std::unexpected("no code is waiting");
   return app.component<platform::Opener>().open_url(acct.site + "/device?code=" + host_code(*status.code));
