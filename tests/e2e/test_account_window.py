@@ -11,7 +11,10 @@ import subprocess
 import time
 import unittest
 
+import fake_site as fs
 from harness import Session
+from test_account import ITEM, SIGNED_OUT_UNREACHED, new_token
+from test_cloud import CloudSite
 
 HOST = os.environ.get("KORRIN_SITE_HOST", "korrin.app")
 TITLE = f"Sign in to {HOST}"
@@ -288,6 +291,111 @@ class SignInWindowTest(unittest.TestCase):
             self.assertEqual(s.collector.wait("open"), {"error": "off: this build has no sign-in", "code": "raw"})
             time.sleep(1)
             self.assertEqual(windows_titled(s, shell, TITLE), [])
+
+
+def shown_text(s, wid):
+    """What the window shows, as a person gets it by selecting all and copying."""
+    press(s, wid, "ctrl+a", "ctrl+c")
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=s.env(), capture_output=True, text=True,
+                         timeout=10)
+    return out.stdout
+
+
+def wait_shown(s, wid, first_line, timeout=30):
+    """The window's text once its first line (the heading) is `first_line`."""
+    seen = []
+
+    def shows():
+        text = shown_text(s, wid)
+        seen.append(text)
+        return text if text.split("\n", 1)[0] == first_line else None
+    try:
+        return s.wait_for(shows, timeout, f"the view headed {first_line!r}")
+    except AssertionError:
+        raise AssertionError(f"the window never showed {first_line!r}; last: {seen[-1:]!r}") from None
+
+
+def press(s, wid, *keys):
+    """Keys typed into the window, which gets the focus first."""
+    s.xdotool("windowfocus", "--sync", wid)
+    s.xdotool("key", *keys)
+
+
+class SignInThroughTheWindowTest(unittest.TestCase):
+    """The real window, its page and the real commands, against the fake site and the keyring."""
+
+    def open_window(self, run, **env):
+        shell = run.start(extra_env=env)
+        self.assertEqual(run.s.collector.wait("open"), {"value": None})
+        return shell, open_sign_in_window(run.s, shell)
+
+    def test_get_a_code_then_the_site_approves_and_the_window_shows_who_is_signed_in(self):
+        token = new_token()
+        with CloudSite([{"act": "open", "name": "open"}], token=None) as run:
+            run.site.script("code", fs.device_code(user_code="WDJB-MJHT", interval=1))
+            run.site.script("token", fs.pending(), fs.pending(), fs.pending(), fs.token(token))
+            shell, wid = self.open_window(run)
+            s = run.s
+            wait_shown(s, wid, TITLE)
+            press(s, wid, "Return")  # "Get a code" has the focus
+            waiting = wait_shown(s, wid, "Approve this code on the website")
+            self.assertEqual(waiting.split("\n"), [
+                "Approve this code on the website", WAITING, "WDJB-MJHT",
+                ONLY_HERE + "The code works for 10 more minutes.", f"Open {HOST}/device", "Cancel"])
+            press(s, wid, "Return")  # "Open korrin.app/device" has the focus
+            self.assertEqual(s.browser_urls(timeout=10), [f"https://{HOST}/device?code=WDJB-MJHT"])
+            signed_in = wait_shown(s, wid, "Signed in")
+            self.assertEqual(signed_in.split("\n"), ["Signed in", "Ann Lee (ann@example.org)", STAYS, "Sign out", "Done"])
+            self.assertEqual(run.stored(), token)
+            self.assertEqual(s.collector.wait("main-status", count=2)["state"], "signed_in")
+            press(s, wid, "Return")  # "Done" closes the window
+            s.wait_for(lambda: not windows_titled(s, shell, TITLE), 10, "the window to close")
+            self.assertEqual(run.stored(), token)
+
+    def test_cancel_stops_the_sign_in_and_shows_the_signed_out_view(self):
+        with CloudSite([{"act": "open", "name": "open"}], token=None) as run:
+            run.site.script("code", fs.device_code(interval=1))
+            run.site.script("token", fs.pending())
+            _, wid = self.open_window(run)
+            s = run.s
+            wait_shown(s, wid, TITLE)
+            press(s, wid, "Return")
+            wait_shown(s, wid, "Approve this code on the website")
+            run.site.wait_count("/api/v1/device/token", 1)
+            press(s, wid, "Tab", "Return")  # from "Open ..." to "Cancel"
+            self.assertEqual(wait_shown(s, wid, TITLE).split("\n"), [TITLE, INTRO, "Get a code", "Not now"])
+            polled = run.site.count("/api/v1/device/token")
+            time.sleep(3)
+            self.assertLessEqual(run.site.count("/api/v1/device/token"), polled + 1, "polling goes on after cancel")
+            self.assertIsNone(run.stored())
+
+    def test_a_code_that_runs_out_says_so_in_the_signed_out_view(self):
+        with CloudSite([{"act": "open", "name": "open"}], token=None) as run:
+            run.site.script("code", fs.device_code(interval=1, expires_in=2))
+            run.site.script("token", fs.pending())
+            _, wid = self.open_window(run)
+            s = run.s
+            wait_shown(s, wid, TITLE)
+            press(s, wid, "Return")
+            waiting = wait_shown(s, wid, "Approve this code on the website")
+            self.assertIn(ONLY_HERE + "The code works for 1 more minute.", waiting.split("\n"))
+            shown = wait_shown(s, wid, TITLE, timeout=15)
+            self.assertEqual(shown.split("\n"), [TITLE, INTRO, "The code ran out before it was approved. Ask for a new one.",
+                                                 "Get a code", "Not now"])
+
+    def test_sign_out_with_the_site_down_signs_out_here_and_says_where_to_finish(self):
+        token = new_token()
+        with CloudSite([{"act": "open", "name": "open"}], token=token) as run:
+            shell, wid = self.open_window(run)
+            s = run.s
+            self.assertEqual(wait_shown(s, wid, "Signed in").split("\n")[1], "Ann Lee (ann@example.org)")
+            run.proxy.down()
+            press(s, wid, "shift+Tab", "Return")  # from "Done" back to "Sign out"
+            shown = wait_shown(s, wid, TITLE)
+            self.assertEqual(shown.split("\n"), [TITLE, INTRO, SIGNED_OUT_UNREACHED, "Get a code", "Not now"])
+            self.assertIsNone(run.stored())
+            press(s, wid, "Escape")
+            s.wait_for(lambda: not windows_titled(s, shell, TITLE), 10, "Escape to close the window")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,11 @@
 """cloud.request from a page of the real shell, through its proxy command to the fake site over
 real HTTPS, with the token in the real Secret Service."""
 
-import os
 import unittest
 
-from fake_site import Answer, ConnectProxy, FakeSite, json_answer, revoked
-from harness import IDENTIFIER, Session
-from keyring import Keyring
-from tls_fixture import CertificateAuthority
+from fake_site import Answer, json_answer, revoked
+from test_account import HOST, ITEM, SiteSession, call, new_token, run_canary
 
-HOST = os.environ.get("KORRIN_SITE_HOST", "korrin.app")
 TOKEN = "kru_cloud-test-token-4f1d2c"
 USER_AGENT = "Korrin-desktop/0.4.0"
 REVOKED_MESSAGE = (f"This computer was signed out on {HOST}. Sign in again to use your cloud drawings; "
@@ -29,42 +25,25 @@ def digest(data):
     return total
 
 
-class CloudSite:
-    """A session with a keyring, the fake site behind the tests' proxy, and a shell whose main page
-    runs `steps` (see tests/fixtures/account/app/index.html)."""
+class CloudSite(SiteSession):
+    """The sign-in tests' session (fake site, proxy, keyring) with `token` stored, and a shell on
+    the account fixture whose main page runs `steps` (tests/fixtures/account/app/index.html)."""
 
     def __init__(self, steps, token=TOKEN):
+        super().__init__()
         self.steps = steps
         self.token = token
 
     def __enter__(self):
-        self.session = Session().__enter__()
-        try:
-            s = self.session
-            self.keyring = Keyring(s).__enter__()
-            self.site = FakeSite(CertificateAuthority(s.tmp / "ca"), HOST)
-            self.proxy = ConnectProxy(self.site.port)
-            if self.token is not None:
-                self.keyring.store(self.token, service=IDENTIFIER, username=HOST)
-            self.env = {"HTTPS_PROXY": self.proxy.url, "SSL_CERT_FILE": str(s.tmp / "ca" / "ca.pem")}
-        except BaseException:
-            self.session.__exit__(None, None, None)
-            raise
+        super().__enter__()
+        if self.token is not None:
+            self.keyring.store(self.token, **ITEM)
         return self
 
-    def start(self):
-        s = self.session
-        self.shell = s.start_shell(root=s.web_root("account", config={"steps": self.steps}), extra_env=self.env)
+    def start(self, extra_env=None):
+        env = {"HTTPS_PROXY": self.proxy.url, "SSL_CERT_FILE": str(self.ca.cert_path), **(extra_env or {})}
+        self.shell = self.s.start_shell(root=self.s.web_root("account", config={"steps": self.steps}), extra_env=env)
         return self.shell
-
-    def stored_token(self):
-        return self.keyring.lookup(service=IDENTIFIER, username=HOST)
-
-    def __exit__(self, *exc):
-        self.proxy.close()
-        self.site.close()
-        self.keyring.__exit__(*exc)
-        self.session.__exit__(*exc)
 
 
 def cloud(name, path, method=None, body=None, size=None, content_type=None, wait=None):
@@ -101,7 +80,7 @@ class CloudRequestTest(unittest.TestCase):
         with CloudSite(steps) as c:
             c.site.script("sync", sync)
             c.start()
-            s = c.session
+            s = c.s
             got = s.collector.wait("get")["value"]
             self.assertEqual(got["status"], 200)
             self.assertEqual(got["headers"], {"content-type": "application/vnd.korrin.drawing", "retry-after": "30",
@@ -152,16 +131,18 @@ class CloudRequestTest(unittest.TestCase):
                 else Answer(204) if r.path.endswith("empty")
                 else Answer(503, b"down", {"Retry-After": "120", "Content-Type": "caf\u00e9".encode().decode("latin-1")})))
             c.start()
-            s = c.session
+            s = c.s
             missing = s.collector.wait("missing")["value"]
             self.assertEqual(missing["status"], 404)
             self.assertEqual(missing["text"], '{"code": "not_found", "message": "No such drawing."}')
-            empty = s.collector.wait("no-content")["value"]
+            empty = s.collector.wait("no-content")
+            self.assertIn("value", empty, empty)
+            empty = empty["value"]
             self.assertEqual((empty["status"], empty["length"], empty["headers"]), (204, 0, {}))
             broken = s.collector.wait("server-error")["value"]
             # A header value outside header text is left out.
             self.assertEqual((broken["status"], broken["headers"], broken["text"]), (503, {"retry-after": "120"}, "down"))
-            self.assertEqual(c.stored_token(), TOKEN)
+            self.assertEqual(c.stored(), TOKEN)
 
     def test_refusals_come_in_order_and_never_reach_the_site(self):
         steps = [
@@ -177,7 +158,7 @@ class CloudRequestTest(unittest.TestCase):
         ]
         with CloudSite(steps) as c:
             c.start()
-            s = c.session
+            s = c.s
             not_allowed = {"error": "not_allowed: only the sync API", "code": "not_allowed"}
             for name in ("encoded-slash", "dot-dot", "logout", "no-slash", "empty", "blank"):
                 self.assertEqual(s.collector.wait(name), not_allowed, name)
@@ -192,8 +173,8 @@ class CloudRequestTest(unittest.TestCase):
         with CloudSite(steps, token=None) as c:
             c.start()
             signed_out = {"error": f"signed_out: sign in to {HOST} first", "code": "signed_out"}
-            self.assertEqual(c.session.collector.wait("get"), signed_out)
-            self.assertEqual(c.session.collector.wait("put"), signed_out)
+            self.assertEqual(c.s.collector.wait("get"), signed_out)
+            self.assertEqual(c.s.collector.wait("put"), signed_out)
             self.assertEqual(c.site.count(), 0)
 
     def test_a_revoked_token_is_deleted_and_every_page_hears_it(self):
@@ -206,10 +187,10 @@ class CloudRequestTest(unittest.TestCase):
         with CloudSite(steps) as c:
             c.site.script("sync", revoked("rate_limited"), Answer(401, b"nope"), revoked("token_expired"))
             c.start()
-            s = c.session
+            s = c.s
             self.assertEqual(s.collector.wait("other-401")["value"]["status"], 401)
             self.assertEqual(s.collector.wait("not-json-401")["value"]["status"], 401)
-            self.assertEqual(c.stored_token(), TOKEN, "another code, or a body that is not JSON, changes nothing")
+            self.assertEqual(c.stored(), TOKEN, "another code, or a body that is not JSON, changes nothing")
             self.assertEqual(s.collector.all("main-status"), [])
             s.collector.signal("revoke")
             got = s.collector.wait("revoked")["value"]
@@ -218,7 +199,7 @@ class CloudRequestTest(unittest.TestCase):
             self.assertEqual(s.collector.wait("main-status"), {
                 "state": "signed_out", "user": None, "code": None, "verificationUri": None, "expiresAt": None,
                 "reason": "revoked", "message": REVOKED_MESSAGE})
-            self.assertIsNone(c.stored_token())
+            self.assertIsNone(c.stored())
             s.collector.signal("after")
             self.assertEqual(s.collector.wait("after"), {"error": f"signed_out: sign in to {HOST} first",
                                                          "code": "signed_out"})
@@ -228,10 +209,33 @@ class CloudRequestTest(unittest.TestCase):
         with CloudSite([cloud("down", "/api/v1/sync/x")]) as c:
             c.proxy.down()
             c.start()
-            got = c.session.collector.wait("down")
+            got = c.s.collector.wait("down")
             self.assertEqual(got["code"], "network")
             self.assertTrue(got["error"].startswith("network: "), got["error"])
             self.assertNotIn(TOKEN, got["error"])
+
+
+class CloudCanaryTest(unittest.TestCase):
+    def test_the_token_appears_nowhere_after_cloud_calls_and_a_revocation(self):
+        token = new_token()
+        more = [
+            call("cloud-get", "cloud.request", {"path": "/api/v1/sync/files/a.dxf"}, wait="more"),
+            call("cloud-post", "cloud.request", {"method": "POST", "path": "/api/v1/sync/up", "body": "x"}),
+            call("cloud-revoked", "cloud.request", {"path": "/api/v1/sync/files/b.dxf"}),
+        ]
+
+        def script(run):
+            run.site.script("sync", Answer(200, b"drawing", {"Content-Type": "application/octet-stream"}),
+                            json_answer(201, {"ok": True}), revoked("invalid_token"))
+
+        with SiteSession() as run:
+            run_canary(self, run, token, more, script)
+            self.assertEqual(run.s.collector.wait("cloud-get")["value"]["status"], 200)
+            self.assertEqual(run.s.collector.wait("cloud-post")["value"]["status"], 201)
+            self.assertEqual(run.s.collector.wait("cloud-revoked")["value"]["status"], 401)
+            self.assertIn("revoked", [p["reason"] for p in run.pushes()])
+            self.assertEqual([r.headers["authorization"] for r in run.site.received() if "/sync/" in r.path],
+                             [f"Bearer {token}"] * 3)
 
 
 if __name__ == "__main__":
