@@ -104,6 +104,15 @@ class Keyring:
         if out.returncode != 0:
             raise RuntimeError(f"secret-tool store failed: {out.stderr.decode()}")
 
+    def lock(self):
+        """Locks the login collection, as a person locking the keyring would."""
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", f"--dest={SECRETS_NAME}",
+                              "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                              "array:objpath:/org/freedesktop/secrets/collection/login"],
+                             env=self.env, capture_output=True, text=True, timeout=20)
+        if out.returncode != 0 or "/org/freedesktop/secrets/collection/login" not in out.stdout:
+            raise RuntimeError(f"the login collection was not locked: {out.stdout} {out.stderr}")
+
     def clear(self, **attributes):
         self._tool("clear", *[x for kv in attributes.items() for x in kv])
 

@@ -379,6 +379,24 @@ class SignInTest(unittest.TestCase):
             assert_token_nowhere(self, run, shell, token)
 
 
+    def test_a_locked_store_keeps_nothing_and_asks_nothing(self):
+        kept, offered = new_token(), new_token()
+        with SiteSession() as run:
+            run.keyring.store(kept, **ITEM)
+            run.keyring.lock()
+            run.site.script("code", fs.device_code(interval=1))
+            run.site.script("token", fs.token(offered))
+            run.start({"main": [call("status", "account.status"), call("sign-in", "account.signIn")]})
+            self.assertEqual(run.value("status"), status("signed_out"))
+            ended = run.wait_push(lambda p: p["state"] == "signed_out", what="the refusal")
+            self.assertEqual(ended, status("signed_out", reason="error", message=(
+                "This computer's credential store refused the sign-in "
+                "(credential store: the default collection is locked).")))
+            run.site.wait_count("/api/v1/logout", 1)
+            self.assertEqual(run.site.received("/api/v1/logout")[0].headers["authorization"], f"Bearer {offered}")
+            self.assertEqual(run.site.count("/api/v1/me"), 0)
+
+
 class StoredTokenTest(unittest.TestCase):
     def test_status_at_start_finds_a_stored_token_and_names_the_user(self):
         with SiteSession() as run:
