@@ -539,6 +539,25 @@ class ProxyTest(unittest.TestCase):
                         self.assertEqual(outcome["value"]["state"], "waiting", outcome)
 
 
+class TrustTest(unittest.TestCase):
+    def test_the_site_certificate_must_come_from_a_trusted_authority_and_name_the_host(self):
+        with SiteSession() as run, FakeSite(run.ca, "other.example.org") as wrong_host, \
+                ConnectProxy(wrong_host.port) as to_wrong_host:
+            cases = [
+                ("untrusted", {"SSL_CERT_FILE": None}),
+                ("wrong-host", {"HTTPS_PROXY": to_wrong_host.url}),
+            ]
+            for name, env in cases:
+                with self.subTest(name):
+                    shell = run.start({"main": [call(name, "account.signIn")]}, extra_env=env, fixture_name=name)
+                    failed = run.error(name)
+                    shell.kill()
+                    self.assertEqual(failed["code"], "network", failed)
+                    self.assertIn("certificate", failed["error"])
+            self.assertEqual(run.site.count(), 0)
+            self.assertEqual(wrong_host.count(), 0)
+
+
 class CanaryTest(unittest.TestCase):
     def test_the_token_appears_nowhere_outside_the_store(self):
         with SiteSession() as run:
