@@ -16,14 +16,13 @@ namespace {
 constexpr std::string_view kLabel = "account";
 constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kSignInPage = ".shell/account.html";
-constexpr std::string_view kOff = "off: this build has no sign-in";
 constexpr platform::LogicalSize kSize{460, 520};
 
 }  // namespace
 
 std::expected<nlohmann::json, std::string> kr_account_window(platform::App& app) {
   platform::assert_main_thread();
-  if (!app.state().get<Account>().enabled) return std::unexpected(std::string(kOff));
+  if (!app.state().get<Account>().enabled) return std::unexpected(std::string(kSignInOff));
   if (platform::Window* open = app.get_window(kLabel)) {
     open->unminimize();
     open->set_focus();

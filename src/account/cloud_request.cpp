@@ -18,7 +18,6 @@
 namespace korrin_desktop::account {
 namespace {
 
-constexpr std::string_view kOff = "off: this build has no sign-in";
 constexpr std::string_view kMissingPath = "missing path";
 constexpr std::string_view kNotAllowed = "not_allowed: only the sync API";
 constexpr std::string_view kOnlyGetAndPost = "only GET and POST";
@@ -70,7 +69,7 @@ bool is_revocation_code(std::string_view code) { return std::ranges::find(kRevoc
 
 std::expected<CloudFrame, std::string> kr_cloud_request(platform::App& app, Account& acct,
                                                         const platform::InvokeRequest& request) {
-  if (!acct.enabled) return failure(kOff);
+  if (!acct.enabled) return failure(kSignInOff);
   const std::string method = request_method(request);
   const auto path = header_text(request.header("x-kr-path"));
   if (!path) return failure(kMissingPath);
