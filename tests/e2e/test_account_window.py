@@ -5,6 +5,7 @@ with a stand-in bridge and clock (every text, the countdown, the keys and the co
 waiting for real minutes), and the real sign-in window driven through its page against the fake
 site (see test_account.py for the site and the keyring)."""
 
+import ctypes
 import os
 import re
 import subprocess
@@ -13,7 +14,8 @@ import unittest
 
 import fake_site as fs
 from harness import Session
-from test_account import ITEM, SIGNED_OUT_UNREACHED, new_token
+from test_account import SIGNED_OUT_UNREACHED, SiteSession, call, new_token
+from test_suite import XEvent
 from test_cloud import CloudSite
 
 HOST = os.environ.get("KORRIN_SITE_HOST", "korrin.app")
@@ -249,6 +251,28 @@ def open_sign_in_window(s, shell):
     return s.wait_for(lambda: windows_titled(s, shell, TITLE), 30, "the sign-in window")[0]
 
 
+def ask_to_close(display, wid):
+    """Sends the window WM_DELETE_WINDOW, as a window manager's close button does."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    event = XEvent()
+    event.client.type = 33  # ClientMessage
+    event.client.window = int(wid)
+    event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
 class SignInWindowTest(unittest.TestCase):
     def test_the_window_is_a_fixed_size_child_of_the_main_window(self):
         steps = [{"act": "open", "name": "first"}, {"act": "open", "name": "second", "waitFor": "again"},
@@ -280,6 +304,24 @@ class SignInWindowTest(unittest.TestCase):
             s.collector.signal("unmapped")
             self.assertEqual(s.collector.wait("third"), {"value": None})
             s.wait_for(lambda: windows_titled(s, shell, TITLE) == [wid], 10, "the same window shown again")
+
+    def test_without_a_main_window_the_window_has_no_parent(self):
+        steps = {"main": [call("open-app", "windows.open", {"app": "notes"})],
+                 "app-notes-1": [call("open", "account.open", wait="hub-gone")]}
+        with SiteSession(keyring=False) as run:
+            s = run.s
+            shell = run.start(steps, shell_json={"suite": True})
+            main = s.main_window(shell)
+            run.value("open-app")
+            s.collector.wait("ready-app-notes-1")
+            # The app window keeps the shell running once the main window has gone.
+            ask_to_close(s.display, main)
+            s.wait_for(lambda: main not in s.window_ids(shell.pid), 10, "the main window to go")
+            s.collector.signal("hub-gone")
+            self.assertIsNone(run.value("open"))
+            wid = open_sign_in_window(s, shell)
+            self.assertNotIn("window id #", xprop(s, wid, "WM_TRANSIENT_FOR"))
+            self.assertEqual(s.window_geometry(wid)[2:], (460, 520))
 
     def test_a_build_without_sign_in_opens_no_window(self):
         with Session() as s:
