@@ -19,6 +19,13 @@ void Account::store_status(AccountStatus status) {
   status_ = std::move(status);
 }
 
+bool Account::exchange_status(const AccountStatus& expected, AccountStatus status) {
+  std::scoped_lock lock(status_mutex_);
+  if (status_ != expected) return false;
+  status_ = std::move(status);
+  return true;
+}
+
 std::uint64_t Account::next_attempt() {
   std::scoped_lock lock(attempt_mutex_);
   return ++attempt_;

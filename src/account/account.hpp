@@ -36,6 +36,9 @@ class Account {
   [[nodiscard]] AccountStatus status_snapshot() const;
   // Replaces the status without telling any page (publish_status tells them).
   void store_status(AccountStatus status);
+  // Replaces the status only while it still equals `expected`: work done on a snapshot must not
+  // undo a change another thread made meanwhile (a sign-out, a new code). False when it changed.
+  [[nodiscard]] bool exchange_status(const AccountStatus& expected, AccountStatus status);
 
   // Makes every running attempt stale and returns the new attempt's number (1, 2, ...).
   [[nodiscard]] std::uint64_t next_attempt();

@@ -142,17 +142,23 @@ void poll_device_token(platform::App& app, std::string device_code, std::uint64_
 
 std::expected<AccountStatus, std::string> kr_account_status(Account& acct, platform::App& app) {
   AccountStatus status = acct.status_snapshot();
+  // The store and the site are slow: a sign-in or sign-out that lands meanwhile wins, and the
+  // answer is then the status it left.
   if (status.state == "unknown") {
-    status.state = load_token(acct.identifier) ? "signed_in" : "signed_out";
-    acct.store_status(status);
+    AccountStatus known = status;
+    known.state = load_token(acct.identifier) ? "signed_in" : "signed_out";
+    if (!acct.exchange_status(status, known)) return acct.status_snapshot();
+    status = std::move(known);
   }
   if (status.state == "signed_in" && !status.user) {
     auto token = load_token(acct.identifier);
     if (!token) return status;
     auto user = fetch_user(acct.site, *token);
     if (!user) return status;
-    status.user = std::move(*user);
-    publish_status(acct, app, status);
+    AccountStatus named = status;
+    named.user = std::move(*user);
+    if (!publish_status_if(acct, app, status, named)) return acct.status_snapshot();
+    status = std::move(named);
   }
   return status;
 }

@@ -19,6 +19,10 @@ namespace korrin_desktop::account {
 // Any thread; never fails.
 void publish_status(Account& account, platform::App& app, const AccountStatus& status);
 
+// Publishes `status` only while the current status still equals `expected`; false when it changed.
+[[nodiscard]] bool publish_status_if(Account& account, platform::App& app, const AccountStatus& expected,
+                                     const AccountStatus& status);
+
 // Publishes "signed_out" with this reason and message.
 void end_sign_in(Account& account, platform::App& app, std::string reason, std::string message);
 

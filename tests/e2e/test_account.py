@@ -451,6 +451,32 @@ class StoredTokenTest(unittest.TestCase):
                     self.assertEqual(logout.headers["authorization"], f"Bearer {token}")
                     self.assertEqual(logout.body, b"")
 
+    def test_a_sign_out_while_the_status_asks_for_the_user_stays_signed_out(self):
+        gate = threading.Event()
+
+        def late_user(request):
+            gate.wait(30)
+            return fs.me()
+
+        with SiteSession() as run:
+            run.keyring.store(new_token(), **ITEM)
+            run.site.script("me", late_user)
+            # Two pages, as each waits for its own calls: the hub asks for the status, an app window signs out.
+            run.start({"main": [call("open", "windows.open", {"app": "notes"}),
+                                call("status", "account.status", wait="status")],
+                       "app-notes-1": [call("sign-out", "account.signOut", wait="out")]},
+                      shell_json={"suite": True})
+            run.s.collector.wait("ready-app-notes-1")
+            run.s.collector.signal("status")
+            run.site.wait_count("/api/v1/me", 1)  # the user's record is held back
+            run.s.collector.signal("out")
+            self.assertEqual(run.value("sign-out"), status("signed_out"))
+            gate.set()
+            self.assertEqual(run.value("status"), status("signed_out"))
+            time.sleep(1)
+            self.assertEqual(run.pushes(), [status("signed_out")])
+            self.assertEqual(run.pushes("app-notes-1"), [status("signed_out")])
+
     def test_sign_out_without_a_token_makes_no_site_call(self):
         with SiteSession() as run:
             run.start({"main": [call("sign-out", "account.signOut")]})

@@ -84,6 +84,17 @@ TEST(Account, StartsUnknownOrOffAndNumbersAttempts) {
   EXPECT_TRUE(on.is_current_attempt(2));
 }
 
+TEST(Account, ExchangeReplacesOnlyTheStatusItWasGiven) {
+  Account acct("https://korrin.app", "app.korrin.dunmere", "Dunmere", true);
+  const AccountStatus unknown{.state = "unknown"};
+  const AccountStatus waiting{.state = "waiting", .code = "AB-12"};
+  acct.store_status(waiting);
+  EXPECT_FALSE(acct.exchange_status(unknown, {.state = "signed_out"}));
+  EXPECT_EQ(acct.status_snapshot(), waiting);
+  EXPECT_TRUE(acct.exchange_status(waiting, {.state = "signed_out"}));
+  EXPECT_EQ(acct.status_snapshot(), AccountStatus{.state = "signed_out"});
+}
+
 TEST(TokenStore, CountsOnlyValuesWithTheFourCharacterPrefix) {
   EXPECT_TRUE(has_token_prefix("kru_abc", "kru_"));
   EXPECT_TRUE(has_token_prefix("kru_", "kru_"));
