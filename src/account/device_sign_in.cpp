@@ -136,6 +136,8 @@ void poll_device_token(platform::App& app, std::string device_code, std::uint64_
                          "This computer's credential store refused the sign-in (" + stored.error() + ").");
     }
     auto user = fetch_user(acct.site, step.token);
+    // A cancel or sign-out during the user lookup (up to a minute) has already said what holds.
+    if (!acct.is_current_attempt(attempt)) return;
     return publish_status(acct, app, {.state = "signed_in", .user = user ? std::optional(*user) : std::nullopt});
   }
 }

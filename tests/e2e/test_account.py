@@ -262,6 +262,29 @@ class SignInTest(unittest.TestCase):
             self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out"])
             self.assertEqual(run.site.count("/api/v1/device/token"), 1)
 
+    def test_a_sign_out_while_the_new_token_names_its_user_stays_signed_out(self):
+        gate = threading.Event()
+
+        def late_user(request):
+            gate.wait(30)
+            return fs.me()
+
+        token = new_token()
+        with SiteSession() as run:
+            run.site.script("code", fs.device_code(interval=1))
+            run.site.script("token", fs.token(token))
+            run.site.script("me", late_user)
+            run.start({"main": [call("sign-in", "account.signIn"), call("sign-out", "account.signOut", wait="out")]})
+            run.site.wait_count("/api/v1/me", 1)  # the token is stored, its user's record held back
+            self.assertEqual(run.stored(), token)
+            run.s.collector.signal("out")
+            self.assertEqual(run.value("sign-out"), status("signed_out"))
+            gate.set()
+            time.sleep(2)
+            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out"])
+            self.assertIsNone(run.stored())
+            self.assertEqual(run.site.received("/api/v1/logout")[0].headers["authorization"], f"Bearer {token}")
+
     def test_a_newer_sign_in_leaves_only_its_own_thread_polling(self):
         with SiteSession() as run:
             run.site.script("code", fs.device_code(device="first", interval=1),
