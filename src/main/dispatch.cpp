@@ -14,6 +14,8 @@
 #include "kit/reply.hpp"
 #include "main/shell_config.hpp"
 #include "platform/runtime.hpp"
+#include "updates/update_check.hpp"
+#include "updates/updates.hpp"
 #include "windows/suite.hpp"
 #include "windows/suite_commands.hpp"
 
@@ -89,6 +91,12 @@ void windows_open(platform::App& app, platform::InvokeRequest& request) {
   reply_record(std::move(request.responder),
                windows::kr_windows_open(app, request.window, app.state().get<windows::Suite>(),
                                         app.state().get<files::Grants>(), *args));
+}
+
+void updates_set_auto(platform::App& app, platform::InvokeRequest& request) {
+  auto on = arg_bool(request.body, "kr_updates_set_auto", "on");
+  if (!on) return std::move(request.responder).reject(on.error());
+  reply_record(std::move(request.responder), updates::kr_updates_set_auto(app.state().get<updates::Updates>(), *on));
 }
 
 void windows_focus(platform::App& app, platform::InvokeRequest& request) {
@@ -205,6 +213,19 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
       spawn_command_task(app, request, cloud_request);
       return true;
 
+    // Updates.
+    case Command::updates_status:
+      reply_record(std::move(request.responder), updates::kr_updates_status(app.state().get<updates::Updates>()));
+      return true;
+    case Command::updates_set_auto:
+      updates_set_auto(app, request);
+      return true;
+    case Command::updates_check:
+      // Looks at no argument; the check answers when it ends, or never when it restarts the shell.
+      spawn_command_task(app, request, [](platform::App& a, platform::InvokeRequest r) {
+        updates::kr_updates_check(a, std::move(r.responder));
+      });
+      return true;
     default:
       // A command is recognised once its body exists.
       return false;
