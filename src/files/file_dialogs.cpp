@@ -303,14 +303,18 @@ platform::FileDialog build_save_dialog(const std::string& window_label, Grants& 
 }
 
 std::optional<std::string> local_path(const platform::FileChoice& choice) {
-  if (choice.kind == platform::FileChoice::Kind::path) return choice.text;
+  // A name in another encoding would reach the page, and the grants, as the name of another file.
+  if (choice.kind == platform::FileChoice::Kind::path) {
+    if (!is_utf8(choice.text)) return std::nullopt;
+    return choice.text;
+  }
   auto url = platform::Url::parse(choice.text);
   if (!url || url->scheme() != "file") return std::nullopt;
   const std::string host = url->host();
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string path = percent_decode(url->path());
   // A path holding a NUL byte cannot be handed to the system.
-  if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos || !is_utf8(path)) return std::nullopt;
   return path;
 }
 

@@ -60,7 +60,8 @@ struct DialogOpts {
                                                      const DialogOpts& opts);
 
 // The local path of a choice: a path as it stands, a file URL (host empty or "localhost") as
-// its decoded path; none for any other URL.
+// its decoded path; none for any other URL and for a path that is not valid UTF-8, which the
+// page could reach only under the name of another file.
 [[nodiscard]] std::optional<std::string> local_path(const platform::FileChoice& choice);
 // The local paths among the choices, in order; the others are dropped.
 [[nodiscard]] std::vector<std::string> dialog_paths(const std::vector<platform::FileChoice>& choices);

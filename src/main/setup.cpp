@@ -14,6 +14,7 @@
 #include "main/shell_config.hpp"
 #include "windows/shell_flags.hpp"
 #include "platform/http_client.hpp"
+#include "platform/temp_name.hpp"
 #include "platform/window.hpp"
 #include "protocol/site.hpp"
 #include "updates/update_check.hpp"
@@ -46,9 +47,19 @@ std::string working_folder() {
   return ec ? std::string() : cwd.string();
 }
 
+// A shell killed while it rewrote one of its files leaves that write's temporary file behind; a
+// start removes those whose writer no longer runs, before anything reads or writes the files.
+void remove_leftovers(const platform::App& app) {
+  if (const auto& data = app.folders().app_data)
+    (void)platform::remove_stale_temp_files(data->string(), {"grants.json", "places.json", "updates.json"});
+  if (const auto& config = app.folders().app_config)
+    (void)platform::remove_stale_temp_files(config->string(), {".window-state.json"});
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_shell(platform::App& app) {
+  remove_leftovers(app);
   auto& state = app.state();
   const auto root = find_app_root(app.folders().resource, env("KORRIN_DESKTOP_ROOT"));
   const auto config_file = shell_json_path(root);

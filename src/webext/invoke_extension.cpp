@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/invoke_wire.hpp"
+#include "platform/io_error.hpp"
+#include "platform/read_to_end.hpp"
 
 namespace {
 
@@ -79,6 +81,46 @@ void reject_with(Pending* p, const char* text) {
   g_object_unref(value);
 }
 
+// Settles a call with the bytes of a file, which may have shrunk or grown since the shell looked
+// at its size: the page gets what the read finds up to the file's end, or the system's text for a
+// read that fails, never a part of the file passing for the whole.
+void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t size) {
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  // The array is allocated here and filled straight from the descriptor: JavaScriptCore does not
+  // accept array buffers over memory it did not allocate.
+  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+  gsize count = 0;
+  auto* dest = array ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &count)) : nullptr;
+  if (array == nullptr || count != size || (dest == nullptr && size > 0)) {  // too large for an array
+    if (array) g_object_unref(array);
+    return reject_with(p, "the reply's bytes could not be read");
+  }
+  auto got = platform::read_up_to(fd, dest, size, offset);
+  std::expected<std::string, int> rest;
+  if (got && *got == size) rest = platform::read_rest(fd, offset + size);
+  const int error_number = !got ? got.error() : !rest ? rest.error() : 0;
+  if (error_number != 0) {
+    g_object_unref(array);
+    return reject_with(p, platform::io_error_text(error_number).c_str());
+  }
+  if (*got < size || !rest->empty()) {
+    const std::size_t total = *got + rest->size();
+    JSCValue* whole = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, total);
+    auto* into = whole ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(whole, &count)) : nullptr;
+    if (whole == nullptr || count != total || (into == nullptr && total > 0)) {
+      if (whole) g_object_unref(whole);
+      g_object_unref(array);
+      return reject_with(p, "the reply's bytes could not be read");
+    }
+    if (*got > 0) std::memcpy(into, dest, *got);
+    if (!rest->empty()) std::memcpy(into + *got, rest->data(), rest->size());
+    g_object_unref(array);
+    array = whole;
+  }
+  settle(p->resolve, array);
+  g_object_unref(array);
+}
+
 // Settles a call with its answer. The texts of an answer run to the end of its packet, which
 // ends with a NUL, so they can be handed on as C strings.
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
@@ -96,22 +138,14 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
     }
     case wire::Answer::Kind::Bytes:
     case wire::Answer::Kind::BytesInFd: {
-      const bool in_fd = a.kind == wire::Answer::Kind::BytesInFd;
-      const std::uint64_t size = in_fd ? a.size : a.text.size();
-      if (in_fd && fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
-      // The array is allocated here and filled straight from the descriptor: JavaScriptCore does
-      // not accept array buffers over memory it did not allocate.
-      JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
+      if (a.kind == wire::Answer::Kind::BytesInFd) {
+        if (fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
+        return settle_with_file(p, fds.front().get(), a.offset, a.size);
+      }
+      JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, a.text.size());
       auto* dest = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
-      bool ok = true;
-      if (!in_fd && size > 0)
-        std::memcpy(dest, a.text.data(), size);
-      else if (in_fd && size > 0)
-        ok = wire::read_at(fds.front().get(), dest, size, a.offset);
-      if (ok)
-        settle(p->resolve, array);
-      else
-        reject_with(p, "the reply's bytes could not be read");
+      if (!a.text.empty()) std::memcpy(dest, a.text.data(), a.text.size());
+      settle(p->resolve, array);
       g_object_unref(array);
       return;
     }
