@@ -440,9 +440,12 @@ class Running:
 
 
 def start(program: Program, web_root: Path, display: Display, scratch: Path, timeout: float,
-          args: tuple[str, ...] = ()) -> Running:
+          args: tuple[str, ...] = (), extra_env: dict[str, str] | None = None,
+          on_bus: Callable[[dict[str, str]], None] | None = None) -> Running:
     """Starts the program, with `args` after its own arguments, fresh XDG folders and a bus of its
-    own. The bus is up before the clock starts, so its start-up is not counted."""
+    own. The bus is up before the clock starts, so its start-up is not counted. `extra_env` is
+    added to the program's environment; `on_bus`, when given, runs with that environment once the
+    bus is up and before the program starts (to start a service on the bus, say)."""
     scratch.mkdir(parents=True)
     for d in ("data", "config", "cache"):
         (scratch / d).mkdir()
@@ -461,6 +464,9 @@ def start(program: Program, web_root: Path, display: Display, scratch: Path, tim
     })
     if program is SHELL:
         env["KORRIN_DESKTOP_ROOT"] = str(web_root)
+    env.update(extra_env or {})
+    if on_bus is not None:
+        on_bus(env)
     log = scratch / "output.log"
     with open(log, "wb") as out:
         spawn_wall = time.time()

@@ -1,5 +1,9 @@
 #include "main/dispatch.hpp"
 
+#include "account/account.hpp"
+#include "account/account_window.hpp"
+#include "account/cloud_request.hpp"
+#include "account/device_sign_in.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/grants.hpp"
@@ -114,10 +118,39 @@ void windows_focus(platform::App& app, platform::InvokeRequest& request) {
   reply(std::move(request.responder), windows::kr_windows_focus(app, app.state().get<windows::Suite>(), *id));
 }
 
+// The site's call may take up to its 60-second limit, so it waits on the blocking pool. The page's
+// process reads the reply frame straight from its sealed memory file.
+void cloud_request(platform::App& app, platform::InvokeRequest request) {
+  on_blocking_pool(std::move(request), [&app](platform::InvokeRequest& req) {
+    auto frame = account::kr_cloud_request(app, app.state().get<account::Account>(), req);
+    if (!frame) return std::move(req.responder).reject(frame.error());
+    std::move(req.responder).resolve_fd(frame->fd.release(), 0, frame->size);
+  });
+}
+
 void set_fullscreen(platform::App& app, platform::InvokeRequest& request) {
   auto on = arg_bool(request.body, "kr_set_fullscreen", "on");
   if (!on) return std::move(request.responder).reject(on.error());
   reply(std::move(request.responder), windows::kr_set_fullscreen(app, request.window, *on));
+}
+
+// The account commands: each blocks on the site and the credential store, so on the blocking pool.
+void account_command(platform::App& app, platform::InvokeRequest request, Command command) {
+  on_blocking_pool(std::move(request), [&app, command](platform::InvokeRequest& req) {
+    auto& acct = app.state().get<account::Account>();
+    if (command == Command::account_open_device) {
+      auto opened = account::kr_account_open_device(acct, app);
+      if (!opened) return std::move(req.responder).reject(opened.error());
+      return std::move(req.responder).resolve_json("null");
+    }
+    auto body = command == Command::account_status    ? account::kr_account_status
+                : command == Command::account_sign_in ? account::kr_account_sign_in
+                : command == Command::account_cancel  ? account::kr_account_cancel
+                                                      : account::kr_account_sign_out;
+    auto status = body(acct, app);
+    if (!status) return std::move(req.responder).reject(status.error());
+    std::move(req.responder).resolve_json(account::status_json(*status));
+  });
 }
 
 }  // namespace
@@ -171,6 +204,27 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
     case Command::set_fullscreen:
       set_fullscreen(app, request);
       return true;
+
+    // Sign-in and the account status.
+    case Command::account_status:
+    case Command::account_sign_in:
+    case Command::account_cancel:
+    case Command::account_sign_out:
+    case Command::account_open_device:
+      spawn_command_task(app, request, [command = *command](platform::App& a, platform::InvokeRequest r) {
+        account_command(a, std::move(r), command);
+      });
+      return true;
+
+    // The sign-in window and the cloud proxy.
+    case Command::account_window:
+      reply(std::move(request.responder), account::kr_account_window(app));
+      return true;
+    case Command::cloud_request:
+      spawn_command_task(app, request, cloud_request);
+      return true;
+
+    // Updates.
     case Command::updates_status:
       reply_record(std::move(request.responder), updates::kr_updates_status(app.state().get<updates::Updates>()));
       return true;

@@ -329,6 +329,11 @@ Window::Window(App& app, WindowSettings settings)
   g_object_unref(content);
   g_object_set_data(G_OBJECT(webview_), "korrin-window", this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  // GTK gives a window that cannot be resized its content's own request and ignores the default
+  // size, so the web view asks for the inner size itself.
+  if (!settings_.resizable && settings_.inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(webview_), static_cast<int>(std::lround(settings_.inner_size->width)),
+                                static_cast<int>(std::lround(settings_.inner_size->height)));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::destroy), this);

@@ -254,7 +254,8 @@ class Session:
         if root is not None:
             env["KORRIN_DESKTOP_ROOT"] = str(root)
         env.update(extra or {})
-        return env
+        # None in `extra` unsets a variable.
+        return {k: v for k, v in env.items() if v is not None}
 
     def start_shell(self, root=None, args=(), cwd=None, extra_env=None, descriptor_limit=None):
         """`descriptor_limit`: (soft, hard) limit on open files to start the shell with, as a
