@@ -255,10 +255,10 @@ class Session:
         env.update(extra or {})
         return env
 
-    def start_shell(self, root=None, args=(), cwd=None, extra_env=None):
+    def start_shell(self, root=None, args=(), cwd=None, extra_env=None, program=None):
         log = self.tmp / f"shell-{len(self.shells)}.log"
         with open(log, "wb") as out:
-            proc = subprocess.Popen([DUNMERE, *args], env=self.env(root, extra_env), cwd=cwd or self.tmp,
+            proc = subprocess.Popen([str(program or DUNMERE), *args], env=self.env(root, extra_env), cwd=cwd or self.tmp,
                                     stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         shell = Shell(proc, log)
         self.shells.append(shell)
