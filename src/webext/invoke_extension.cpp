@@ -1,7 +1,8 @@
-// The web-process extension: defines the page-side invoke function natively in the main frame
-// of every document, before any page script, and carries each call to the shell on the page's
-// own invoke socket (platform/invoke_wire.hpp), which it asks of the web view once per page.
-// Raw bytes cross the process boundary inside the packet or, when large, as sealed memory files
+// The web-process extension: defines the page-side invoke function in the main frame of every
+// document of the app's own origin, before any page script, and carries each call to the shell
+// on the page's own invoke socket (platform/invoke_wire.hpp), which it asks of the web view once
+// per page. The shell judges every call again on its side: neither check alone is the guard. Raw
+// bytes cross the process boundary inside the packet or, when large, as sealed memory files
 // and file descriptors, so they are never turned into JSON, base64 or scheme chunks.
 
 #include <gio/gunixfdlist.h>
@@ -48,9 +49,7 @@ constexpr const char* kStartScriptGlobals[] = {"__krShellFlags",     "korrinDesk
                                                kFunction};
 
 // Pages whose documents get no invoke function: those the shell opened for a page's window.open
-// and told us of. WebKit gives such a page its opener's start scripts; without the function the
-// bridge defines nothing, and the flags global is held empty so that the flags script cannot set
-// it either. The message can arrive after the new page's first (blank) document exists, whose
+// and told us of. The message can arrive after the new page's first (blank) document exists, whose
 // window object the page's first real document may keep, so a document that has an opener is
 // treated the same way from the start.
 std::set<guint64> g_closed_pages;
