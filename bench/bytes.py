@@ -43,7 +43,7 @@ import startup as h  # noqa: E402
 GOAL = 1.5
 TRANSPORT_BIN = h.BUILD / "transport_bench"
 FLOOR_BIN = h.BUILD / "bench" / "bytes_floor"
-TRANSPORT = h.Program("transport", TRANSPORT_BIN, "bench")
+TRANSPORT = h.Program("transport", TRANSPORT_BIN, "korrin")
 TARGETS = ["transport_bench", "bytes_floor", "korrin-webext"]
 
 BYTES_PAGE = """<!doctype html>
