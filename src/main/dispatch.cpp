@@ -10,6 +10,8 @@
 #include "kit/reply.hpp"
 #include "main/shell_config.hpp"
 #include "platform/runtime.hpp"
+#include "updates/update_check.hpp"
+#include "updates/updates.hpp"
 #include "windows/suite.hpp"
 #include "windows/suite_commands.hpp"
 
@@ -87,6 +89,12 @@ void windows_open(platform::App& app, platform::InvokeRequest& request) {
                                         app.state().get<files::Grants>(), *args));
 }
 
+void updates_set_auto(platform::App& app, platform::InvokeRequest& request) {
+  auto on = arg_bool(request.body, "kr_updates_set_auto", "on");
+  if (!on) return std::move(request.responder).reject(on.error());
+  reply_record(std::move(request.responder), updates::kr_updates_set_auto(app.state().get<updates::Updates>(), *on));
+}
+
 void windows_focus(platform::App& app, platform::InvokeRequest& request) {
   auto id = arg_text(request.body, "kr_windows_focus", "id");
   if (!id) return std::move(request.responder).reject(id.error());
@@ -151,6 +159,18 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
       return true;
     case Command::set_fullscreen:
       set_fullscreen(app, request);
+      return true;
+    case Command::updates_status:
+      reply_record(std::move(request.responder), updates::kr_updates_status(app.state().get<updates::Updates>()));
+      return true;
+    case Command::updates_set_auto:
+      updates_set_auto(app, request);
+      return true;
+    case Command::updates_check:
+      // Looks at no argument; the check answers when it ends, or never when it restarts the shell.
+      spawn_command_task(app, request, [](platform::App& a, platform::InvokeRequest r) {
+        updates::kr_updates_check(a, std::move(r.responder));
+      });
       return true;
     default:
       // A command is recognised once its body exists.

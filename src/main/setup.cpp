@@ -14,6 +14,7 @@
 #include "windows/shell_flags.hpp"
 #include "platform/window.hpp"
 #include "protocol/site.hpp"
+#include "updates/update_check.hpp"
 #include "updates/updates.hpp"
 #include "windows/places.hpp"
 #include "windows/suite.hpp"
@@ -63,9 +64,9 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   const std::string title = display_name(config, app.manifest().product_name);
   state.manage(std::make_shared<account::Account>(std::string(kSiteBase), app.manifest().identifier, title, sign_in));
   state.manage(std::make_shared<ShellFlags>(ShellFlags{flags_script(sign_in, config.suite)}));
-  std::optional<updates::Feed> feed;
-  if (config.updates) feed = updates::Feed{config.updates->endpoint, config.updates->pubkey};
-  state.manage(std::make_shared<updates::Updates>(std::move(feed), in_data_folder(app, "updates.json")));
+  auto up = updates::load_updates(config.updates, app.folders().app_data);
+  state.manage(up);
+  if (updates::auto_enabled(*up)) updates::start_auto_check(app);
 
   files::deliver_launch_files(*launch, app, files::launch_paths(app.args(), working_folder()));
 

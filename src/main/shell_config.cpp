@@ -14,7 +14,6 @@ using platform::JsonValue;
 
 constexpr std::array<std::string_view, 7> kShellFields = {"app",   "name",    "version", "headers",
                                                           "suite", "account", "updates"};
-constexpr std::array<std::string_view, 3> kUpdateFields = {"endpoint", "pubkey", "auto"};
 
 template <typename T>
 using Result = std::expected<T, std::string>;
@@ -46,27 +45,11 @@ Result<std::optional<bool>> read_optional_bool(const JsonValue* v, std::string_v
   return std::optional<bool>{*b};
 }
 
-Result<UpdateConfig> read_update_config(const JsonValue& v) {
-  auto fields = platform::read_record(v, kUpdateFields, "struct UpdateConfig");
-  if (!fields) return std::unexpected(fields.error());
-  auto endpoint = read_string((*fields)[0], "endpoint");
-  if (!endpoint) return std::unexpected(endpoint.error());
-  auto pubkey = read_string((*fields)[1], "pubkey");
-  if (!pubkey) return std::unexpected(pubkey.error());
-  auto auto_check = read_bool((*fields)[2], "auto");
-  if (!auto_check) return std::unexpected(auto_check.error());
-  return UpdateConfig{
-      .endpoint = std::move(*endpoint),
-      .pubkey = std::move(*pubkey),
-      .auto_check = *auto_check,
-  };
-}
-
 Result<std::optional<UpdateConfig>> read_updates(const JsonValue* v) {
-  if (v == nullptr || v->is_null()) return std::optional<UpdateConfig>{};
-  auto updates = read_update_config(*v);
+  if (v == nullptr) return std::optional<UpdateConfig>{};
+  auto updates = updates::read_update_config(*v);
   if (!updates) return std::unexpected(in_field("updates", updates.error()));
-  return std::optional<UpdateConfig>{std::move(*updates)};
+  return updates;
 }
 
 Result<ShellConfig> try_parse(std::string_view text) {

@@ -14,16 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "updates/update_config.hpp"
+
 namespace korrin_desktop::core {
 
-// Where the app looks for updates. Fields in order: endpoint, pubkey, auto.
-struct UpdateConfig {
-  std::string endpoint;
-  std::string pubkey;
-  bool auto_check = false;  // "auto": the build's default for the automatic update check
-
-  bool operator==(const UpdateConfig&) const = default;
-};
+using updates::UpdateConfig;
 
 struct ShellConfig {
   std::string app;

@@ -2,10 +2,13 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "platform/bundle_scheme.hpp"
@@ -154,12 +157,48 @@ int App::run() {
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(args_.size()), argv.data());
   for (auto& c : components_) c->exit(*this);
+  if (restart_requested_) reexecute();
   return status;
 }
 
 void App::exit() {
   assert_main_thread();
   g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void App::restart() {
+  restart_requested_ = true;
+  run_on_main([this] { exit(); });
+}
+
+void App::reexecute() {
+  // The new process must find the single-instance name free, or it would hand its arguments to
+  // this dying one and end. The bus frees the name of a closed connection only once it has
+  // noticed the close, so give it up explicitly and wait for the answer.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", manifest_.identifier.c_str()), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  std::fflush(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The program as it was started: through PATH, or by the path it was given (an installation's
+  // launcher link, which now leads to the new release). Only when that fails, the file that runs
+  // now, which at least starts again.
+  if (!args_.empty()) {
+    if (args_[0].find('/') == std::string::npos)
+      ::execvp(argv[0], argv.data());
+    else
+      ::execv(argv[0], argv.data());
+  }
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "cannot restart %s: %s\n", args_.empty() ? "the program" : args_[0].c_str(), std::strerror(errno));
+  std::_Exit(1);
 }
 
 Window* App::get_window(std::string_view label) const {

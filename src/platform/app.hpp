@@ -9,7 +9,10 @@
 //   auto app = builder.build(std::move(manifest));
 //   if (!app) { ... }
 //   return (*app)->run();
+//
+//   app.restart();  // from anywhere: end the loop, then run the program again
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -72,6 +75,11 @@ class App {
   int run();
   // Ends the event loop (main thread).
   void exit();
+  // Any thread. Ends the event loop and, once it has ended cleanly and the components have done
+  // their exit work, starts the program again in this process with its original arguments
+  // (exec of the program as it was started, so an installation's launcher link leads to its
+  // current release). The caller should do nothing further; the call itself returns at once.
+  void restart();
 
   // Set by the single-instance component once this process is the primary instance.
   void set_second_start_handler(SecondStartHandler handler);
@@ -92,6 +100,7 @@ class App {
   void add_window(std::unique_ptr<Window> window);
   void remove_window(Window* window);
   void window_created(Window& window);
+  [[noreturn]] void reexecute();
 
   Manifest manifest_;
   Folders folders_;
@@ -106,6 +115,7 @@ class App {
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool set_up_ = false;
+  std::atomic<bool> restart_requested_ = false;
 };
 
 class AppBuilder {

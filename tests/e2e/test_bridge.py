@@ -87,12 +87,12 @@ class BridgeTest(unittest.TestCase):
 
     def test_refusals_reach_the_page_as_errors_with_a_code(self):
         # The file commands refuse ungranted paths with their code word; commands not built yet are
-        # refused by name.
+        # refused by name. Without a feed the update status still answers.
         cases = [
             (None, {
                 "stat": not_allowed(),
                 "readFile": not_allowed(),
-                "updates.status": not_found("kr_updates_status"),
+                "updates.status": {"resolved": {"available": False, "auto": False}},
                 # The command's own refusal: the data view got through bytesOf and was sent.
                 "writeFile with a data view": not_allowed(),
                 "writeFile with a list": {"name": "TypeError", "isError": True,

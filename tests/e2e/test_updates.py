@@ -1,0 +1,470 @@
+"""Updates end to end: a shell installed into a temporary prefix checks a signed feed served over
+real HTTPS on 127.0.0.1, asks through its real dialog (answered with xdotool), installs a package
+built from this source with a newer version and signed with Debian's minisign, and restarts into
+it. Packages that are tampered with, signed by another key, signed the legacy way or cut short
+are refused and leave the installation as it was.
+
+The newer build is a second configure of this source with KORRIN_VERSION set, in a folder beside
+the tested build, so a later run only rebuilds what changed.
+"""
+
+import hashlib
+import io
+import http.server
+import json
+import os
+import platform
+import shutil
+import signal
+import subprocess
+import tarfile
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from harness import DUNMERE, FIXTURES, IDENTIFIER, Collector, Session, Shell
+from tls_fixture import CertificateAuthority, HttpsServer
+
+SOURCE = Path(__file__).resolve().parents[2]
+BUILD = Path(DUNMERE).resolve().parent
+OLD, NEW = "0.4.0", "0.5.0"
+MACHINE = "linux-" + platform.machine()
+SCREENSHOTS = Path(os.environ.get("KORRIN_SCREENSHOTS") or BUILD / "screenshots")
+
+
+def run(*args, **kw):
+    return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True, **kw)
+
+
+class Feed:
+    """What the HTTPS server answers, path by path, and what was asked of it."""
+
+    def __init__(self):
+        self.routes = {}  # path -> bytes, or a callable(handler) that answers itself
+        self.requests = []  # (monotonic time, path)
+        self.cond = threading.Condition()
+
+    def handler(self):
+        feed = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with feed.cond:
+                    feed.requests.append((time.monotonic(), self.path))
+                    feed.cond.notify_all()
+                    route = feed.routes.get(self.path)
+                if callable(route):
+                    return route(self)
+                if route is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(route)))
+                self.end_headers()
+                self.wfile.write(route)
+
+            def log_message(self, *args):
+                pass
+
+        return Handler
+
+    def asked(self, prefix):
+        with self.cond:
+            return [(t, p) for t, p in self.requests if p.startswith(prefix)]
+
+
+def feed_answer(version, url, signature):
+    return json.dumps({"version": version, "notes": "e2e",
+                       "packages": {MACHINE: {"url": url, "signature": signature}}}).encode()
+
+
+def setUpModule():
+    global WORK, CA, SERVER, FEED, PUBKEY, PACKAGES, TEMPLATE, APP_SOURCE, NEW_COLLECTOR
+    WORK = Path(tempfile.mkdtemp(prefix="korrin-updates-"))
+    CA = CertificateAuthority(WORK / "ca")
+    cert, key = CA.issue(["127.0.0.1"])
+    FEED = Feed()
+    SERVER = HttpsServer(FEED.handler(), cert, key)
+
+    keys = WORK / "keys"
+    keys.mkdir()
+    run("minisign", "-G", "-W", "-p", keys / "good.pub", "-s", keys / "good.sec")
+    run("minisign", "-G", "-W", "-p", keys / "other.pub", "-s", keys / "other.sec")
+    PUBKEY = (keys / "good.pub").read_text().splitlines()[1]
+
+    # The app both releases carry: the updates fixture with a shell.json that names the feed.
+    APP_SOURCE = WORK / "app-source"
+    shutil.copytree(FIXTURES / "updates", APP_SOURCE)
+    shutil.copy(FIXTURES / "common" / "report.js", APP_SOURCE / "app" / "report.js")
+    write_shell_json(APP_SOURCE, endpoint=SERVER.url + "/feed/{{target}}-{{arch}}/{{current_version}}.json")
+    # The newer release's pages report to a collector of their own: its address is in the package.
+    NEW_COLLECTOR = Collector()
+    (APP_SOURCE / "app" / "config.js").write_text(
+        f"window.COLLECTOR = {json.dumps(NEW_COLLECTOR.url)};\nwindow.CONFIG = {{}};\n")
+
+    # The installed old release, from the build under test; each test gets a copy of it.
+    TEMPLATE = WORK / "template"
+    run("cmake", "--install", BUILD, "--prefix", TEMPLATE)
+
+    # The newer release: the same source, configured with the newer version.
+    newer = BUILD / f"e2e-update-{NEW}"
+    run("cmake", "-S", SOURCE, "-B", newer, f"-DKORRIN_VERSION={NEW}", "-DKORRIN_TESTS=OFF",
+        "-DCMAKE_BUILD_TYPE=Debug", f"-DKORRIN_APP_SOURCE={APP_SOURCE}")
+    dist = WORK / "dist"
+    out = run(SOURCE / "scripts" / "build-update-package.sh", newer, dist, keys / "good.sec").stdout.split()
+    good = Path(out[0])
+    PACKAGES = {"good": (good.read_bytes(), Path(out[1]).read_text())}
+    data = bytearray(PACKAGES["good"][0])
+    data[len(data) // 2] ^= 0x01
+    PACKAGES["tampered"] = (bytes(data), PACKAGES["good"][1])
+    # Signed by the right key, but with entries that would land outside the release folder.
+    for name, entry in (("link", "link"), ("dotdot", "../escape"), ("absolute", "/tmp/escape")):
+        with tarfile.open(dist / f"{name}.tar", "w", format=tarfile.USTAR_FORMAT) as tar, \
+                tarfile.open(good) as release:
+            for member in release.getmembers():
+                tar.addfile(member, release.extractfile(member) if member.isfile() else None)
+            bad = tarfile.TarInfo(entry)
+            if name == "link":
+                bad.type, bad.linkname = tarfile.SYMTYPE, "/etc"
+                tar.addfile(bad)
+            else:
+                bad.size = 4
+                tar.addfile(bad, io.BytesIO(b"evil"))
+        run("minisign", "-S", "-s", keys / "good.sec", "-m", dist / f"{name}.tar")
+        PACKAGES[name] = ((dist / f"{name}.tar").read_bytes(), (dist / f"{name}.tar.minisig").read_text())
+    for name, flags, key_name in (("resigned", [], "other"), ("legacy", ["-l"], "good")):
+        copy = dist / f"{name}.tar"
+        shutil.copy(good, copy)
+        run("minisign", "-S", *flags, "-s", keys / f"{key_name}.sec", "-m", copy)
+        PACKAGES[name] = (copy.read_bytes(), Path(str(copy) + ".minisig").read_text())
+
+
+def tearDownModule():
+    SERVER.close()
+    NEW_COLLECTOR.close()
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+def write_shell_json(base, endpoint, auto=False):
+    (base / "shell.json").write_text(json.dumps(
+        {"app": "dunmere", "updates": {"endpoint": endpoint, "pubkey": PUBKEY, "auto": auto}}))
+
+
+class Installed:
+    """A copy of the installed old release in a prefix of its own, with the test's app and
+    collector address in it."""
+
+    def __init__(self, session):
+        self.session = session
+        self.prefix = session.tmp / "prefix"
+        shutil.copytree(TEMPLATE, self.prefix, symlinks=True)
+        resources = self.prefix / "lib" / "dunmere" / "releases" / OLD / "lib" / "dunmere"
+        shutil.rmtree(resources / "app", ignore_errors=True)
+        shutil.copytree(APP_SOURCE / "app", resources / "app")
+        shutil.copy(APP_SOURCE / "shell.json", resources / "shell.json")
+        (resources / "app" / "config.js").write_text(
+            f"window.COLLECTOR = {json.dumps(session.collector.url)};\nwindow.CONFIG = {{}};\n")
+        self.program = self.prefix / "bin" / "dunmere"
+
+    @property
+    def current(self):
+        return os.readlink(self.prefix / "lib" / "dunmere" / "current")
+
+    def tree(self):
+        """Every file of the installation with its bytes' digest, links with their targets."""
+        found = {}
+        for path in sorted(self.prefix.rglob("*")):
+            rel = str(path.relative_to(self.prefix))
+            if path.is_symlink():
+                found[rel] = "-> " + os.readlink(path)
+            elif path.is_file():
+                found[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
+        return found
+
+    def releases(self):
+        return sorted(p.name for p in (self.prefix / "lib" / "dunmere" / "releases").iterdir())
+
+    def start(self):
+        s = self.session
+        log = s.tmp / f"shell-{len(s.shells)}.log"
+        with open(log, "wb") as out:
+            proc = subprocess.Popen([str(self.program)], env=s.env(extra={"SSL_CERT_FILE": str(CA.cert_path)}),
+                                    cwd=s.tmp, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        shell = Shell(proc, log)
+        s.shells.append(shell)
+        return shell
+
+
+def offer(package, version=NEW, route=None):
+    """Makes the feed of the old release offer `package` (its signature, and its bytes unless
+    `route` answers the download instead) as `version`."""
+    data, signature = PACKAGES[package]
+    path = f"/pkg/{package}-{time.monotonic_ns()}.tar"
+    FEED.routes[path] = route or data
+    FEED.routes[f"/feed/linux-{platform.machine()}/{OLD}.json"] = feed_answer(version, SERVER.url + path, signature)
+
+
+class UpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.session = Session().__enter__()
+        self.addCleanup(self.session.__exit__, None, None, None)
+        self.installed = Installed(self.session)
+
+    def dialog(self, title, timeout=30):
+        s = self.session
+        found = s.wait_for(lambda: s.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False).split(),
+                           timeout, f"the dialog {title!r}")
+        return found[-1]
+
+    def no_dialog(self, title):
+        return not self.session.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+
+    def screenshot(self, wid, name):
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+        time.sleep(0.5)  # let the dialog finish drawing
+        subprocess.run(["import", "-window", wid, str(SCREENSHOTS / f"{name}.png")], env=self.session.env(),
+                       check=True, timeout=30)
+
+    def click_button(self, wid, which):
+        """Clicks a button at the foot of a dialog: "Not now" (left half), "Install now" (right
+        half) or "OK" (the whole width)."""
+        s = self.session
+        x, y, w, h = s.window_geometry(wid)
+        across = {"Not now": w // 4, "Install now": 3 * w // 4, "OK": w // 2}[which]
+        s.xdotool("mousemove", "--sync", str(x + across), str(y + h - 18))
+        s.xdotool("click", "1")
+
+    def press(self, wid, key):
+        """Types `key` into a dialog the way a person would (GTK ignores synthetic key events)."""
+        self.session.xdotool("windowfocus", "--sync", wid, check=False)
+        self.session.xdotool("key", key)
+
+    def start_old(self):
+        shell = self.installed.start()
+        ready = self.session.collector.wait("ready", timeout=60)
+        self.assertEqual(ready["shell"], OLD)
+        return shell, ready
+
+    def check(self, n, timeout=60):
+        self.session.collector.signal(f"check{n}")
+        return lambda: self.session.collector.wait(f"check{n}", timeout=timeout)
+
+    def test_install_now_installs_the_newer_release_and_restarts_into_it(self):
+        shell, ready = self.start_old()
+        self.assertTrue(ready["bridge"])
+        self.assertEqual(ready["status"], {"available": True, "auto": False})
+        offer("good")
+        self.check(1)
+        wid = self.dialog("Update available")
+        self.screenshot(wid, "update-available")
+        seen = len(NEW_COLLECTOR.all("ready"))
+        self.click_button(wid, "Install now")
+        # The same process runs the program again, from the new release, whose page reports to
+        # the collector named in its package.
+        again = NEW_COLLECTOR.wait("ready", timeout=120, count=seen + 1)
+        self.assertEqual(again["shell"], NEW)
+        self.assertTrue(again["bridge"])
+        self.screenshot(self.session.main_window(shell), "restarted-main-window")
+        self.assertIsNone(shell.proc.poll())
+        self.assertEqual(self.installed.current, f"releases/{NEW}")
+        # The check that installed is never answered with an outcome; at most the old page saw
+        # its call end when the old process went away.
+        self.assertNotIn("value", (self.session.collector.all("check1") or [{}])[0])
+        # The new release now checks as itself: the feed knows nothing newer for it.
+        FEED.routes[f"/feed/linux-{platform.machine()}/{NEW}.json"] = feed_answer(NEW, SERVER.url + "/none", "x")
+        NEW_COLLECTOR.signal("check1")
+        self.assertEqual(NEW_COLLECTOR.wait("check1", timeout=60), {"value": "current"})
+
+    def test_not_now_declines_and_a_second_check_meanwhile_is_busy(self):
+        self.start_old()
+        offer("good")
+        first = self.check(1)
+        wid = self.dialog("Update available")
+        second = self.check(2)
+        self.assertEqual(second(), {"value": "busy"})
+        self.click_button(wid, "Not now")
+        self.assertEqual(first(), {"value": "declined"})
+        self.session.wait_for(lambda: self.no_dialog("Update available"), 10, "the dialog to close")
+        # The flag is clear again: the next check asks once more, and closing the dialog is no too.
+        third = self.check(3)
+        self.press(self.dialog("Update available"), "Escape")
+        self.assertEqual(third(), {"value": "declined"})
+        self.assertEqual(self.installed.current, f"releases/{OLD}")
+        self.assertEqual(self.installed.releases(), [OLD])
+
+    def test_a_feed_that_offers_nothing_newer_shows_no_update_and_answers_current(self):
+        self.start_old()
+        for n, version in enumerate((OLD, "0.3.9", "0.4.0-rc.1"), start=1):
+            offer("good", version=version)
+            done = self.check(n)
+            self.assertEqual(done(), {"value": "current"}, version)
+            wid = self.dialog("No update")
+            if n == 1:
+                self.screenshot(wid, "no-update")
+            self.click_button(wid, "OK")
+            self.session.wait_for(lambda: self.no_dialog("No update"), 10, "the notice to close")
+        self.assertEqual(self.installed.releases(), [OLD])
+
+    def test_bad_packages_are_refused_and_the_old_release_stays(self):
+        shell, _ = self.start_old()
+        size = len(PACKAGES["good"][0])
+
+        def cut_short(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(size))
+            handler.end_headers()
+            handler.wfile.write(PACKAGES["good"][0][: size // 2])
+            handler.wfile.flush()
+            handler.close_connection = True
+
+        before = self.installed.tree()
+        variants = ["tampered", "resigned", "legacy", "truncated", "link", "dotdot", "absolute"]
+        for n, name in enumerate(variants, start=1):
+            offer("good", route=cut_short) if name == "truncated" else offer(name)
+            done = self.check(n)
+            self.click_button(self.dialog("Update available"), "Install now")
+            answer = done()
+            self.assertEqual(answer.get("code"), "install", (name, answer))
+            self.assertTrue(answer["message"].startswith("install: "), (name, answer))
+            self.assertEqual(self.installed.current, f"releases/{OLD}", name)
+            self.assertEqual(self.installed.releases(), [OLD], name)
+            self.assertIsNone(shell.proc.poll(), name)
+            print(f"\n  {name}: {answer['message']}", end="", flush=True)
+        # Nothing of the old installation changed, nothing landed outside it, and no staging
+        # folder is left behind.
+        self.assertEqual(self.installed.tree(), before)
+        self.assertFalse((self.installed.prefix / "lib" / "dunmere" / "escape").exists())
+        # Still the old program, and it still starts as itself.
+        shell.terminate()
+        self.session.collector.reports.pop("ready", None)
+        self.start_old()
+
+    def test_a_shell_killed_during_installation_still_starts_as_the_old_release(self):
+        shell, _ = self.start_old()
+        data = PACKAGES["good"][0]
+        started = threading.Event()
+        release = threading.Event()
+
+        def stall(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data[: len(data) - 1000])
+            handler.wfile.flush()
+            started.set()
+            release.wait(60)
+
+        self.addCleanup(release.set)
+        offer("good", route=stall)
+        self.check(1)
+        self.click_button(self.dialog("Update available"), "Install now")
+        self.assertTrue(started.wait(60), "the download never began")
+        time.sleep(1)
+        os.killpg(shell.pid, signal.SIGKILL)
+        shell.proc.wait(10)
+        release.set()
+        self.assertEqual(self.installed.current, f"releases/{OLD}")
+        self.session.collector.reports.pop("ready", None)
+        shell, ready = self.start_old()
+        self.assertEqual(ready["shell"], OLD)
+
+    def test_a_kill_at_any_moment_of_installing_leaves_one_whole_release_that_starts(self):
+        data = PACKAGES["good"][0]
+        for delay in (0.0, 0.05, 0.15, 0.4):
+            with self.subTest(delay=delay):
+                self.session.collector.reports.pop("ready", None)
+                shell, _ = self.start_old()
+                sent = threading.Event()
+
+                def whole(handler):
+                    handler.send_response(200)
+                    handler.send_header("Content-Length", str(len(data)))
+                    handler.end_headers()
+                    handler.wfile.write(data)
+                    handler.wfile.flush()
+                    sent.set()
+
+                offer("good", route=whole)
+                self.check(1)
+                self.click_button(self.dialog("Update available"), "Install now")
+                self.assertTrue(sent.wait(60), "the package was never sent")
+                time.sleep(delay)
+                os.killpg(shell.pid, signal.SIGKILL)
+                shell.proc.wait(10)
+                # Whichever release `current` names is complete and starts as itself.
+                version = self.installed.current.removeprefix("releases/")
+                self.assertIn(version, (OLD, NEW))
+                print(f"\n  killed {delay}s after the download: {version}", end="", flush=True)
+                self.session.collector.reports.pop("ready", None)
+                self.session.collector.signals.discard("check1")
+                collector = self.session.collector if version == OLD else NEW_COLLECTOR
+                seen = len(collector.all("ready"))
+                shell = self.installed.start()
+                self.assertEqual(collector.wait("ready", timeout=60, count=seen + 1)["shell"], version)
+                shell.kill()
+                if version == NEW:
+                    break  # the switch had happened: there is no old release left to kill into
+
+    def test_installed_desktop_files_validate(self):
+        share = self.installed.prefix / "share"
+        desktop = share / "applications" / f"{IDENTIFIER}.desktop"
+        metainfo = share / "metainfo" / f"{IDENTIFIER}.metainfo.xml"
+        for path in (desktop, metainfo):
+            self.assertTrue(path.is_file(), path)
+        out = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True, text=True)
+        self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
+        out = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        for size in ("32x32", "128x128", "256x256", "512x512"):
+            self.assertTrue((share / "icons" / "hicolor" / size / "apps" / f"{IDENTIFIER}.png").is_file(), size)
+        self.assertIn(f"Icon={IDENTIFIER}\n", desktop.read_text())
+
+
+class AutoCheckTest(unittest.TestCase):
+    """The automatic check, once, 30 seconds after start, and never when the person turned it off.
+    Both shells run at once to wait out the delay only once."""
+
+    def test_runs_once_thirty_seconds_after_start_and_never_when_turned_off_at_start(self):
+        with Session() as on, Session() as off:
+            shells = {}
+            for name, session in (("on", on), ("off", off)):
+                base = session.tmp / "site"
+                shutil.copytree(FIXTURES / "updates", base)
+                shutil.copy(FIXTURES / "common" / "report.js", base / "app" / "report.js")
+                (base / "app" / "config.js").write_text(f"window.COLLECTOR = {json.dumps(session.collector.url)};\n")
+                write_shell_json(base, endpoint=f"{SERVER.url}/auto-{name}/{{{{current_version}}}}.json", auto=True)
+                FEED.routes[f"/auto-{name}/{OLD}.json"] = feed_answer(OLD, SERVER.url + "/none", "x")
+                if name == "off":
+                    session.data_dir.mkdir(parents=True)
+                    (session.data_dir / "updates.json").write_text('{"auto":false}')
+                began = time.monotonic()
+                shells[name] = (session.start_shell(root=base / "app", extra_env={"SSL_CERT_FILE": str(CA.cert_path)}),
+                                began)
+            self.assertEqual(on.collector.wait("ready", 60)["status"], {"available": True, "auto": True})
+            self.assertEqual(off.collector.wait("ready", 60)["status"], {"available": True, "auto": False})
+            # The choice counts from the next start: turning it off now leaves this start's check
+            # in place, and turning it on starts none.
+            on.collector.signal("auto-off")
+            self.assertEqual(on.collector.wait("auto-off")["value"], {"available": True, "auto": False})
+            off.collector.signal("auto-on")
+            self.assertEqual(off.collector.wait("auto-on")["value"], {"available": True, "auto": True})
+            self.assertEqual(json.loads((off.data_dir / "updates.json").read_text()), {"auto": True})
+
+            first = on.wait_for(lambda: FEED.asked("/auto-on/"), 60, "the automatic check")
+            self.assertGreaterEqual(first[0][0] - shells["on"][1], 30)
+            self.assertLess(first[0][0] - shells["on"][1], 45)
+            time.sleep(8)
+            self.assertEqual(len(FEED.asked("/auto-on/")), 1)
+            self.assertEqual(FEED.asked("/auto-off/"), [])
+            # Nothing newer on an automatic check: no notice at all.
+            self.assertEqual(on.xdotool("search", "--onlyvisible", "--name", "^No update$", check=False), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
