@@ -171,8 +171,6 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
   }
 }
 
-struct Document;
-
 // One page's end of its invoke socket, asked of the web view when the page is created. Calls
 // made before the socket arrives wait for it; when the socket fails every waiting call rejects.
 class PageChannel {
@@ -188,13 +186,6 @@ class PageChannel {
   // Takes `p` and sends its call, `id` being the one `message` carries.
   void call(Pending* p, std::uint64_t id, std::string_view message, std::vector<platform::UniqueFd> fds);
   std::uint64_t next_id() { return ++last_id_; }
-  // The document of the main frame that holds the invoke function now, if any: a function kept
-  // from an earlier document (by a frame or a popup of the same origin) reaches nothing.
-  void set_current(const Document* doc) { current_ = doc; }
-  [[nodiscard]] bool is_current(const Document* doc) const { return current_ == doc; }
-  void forget(const Document* doc) {
-    if (current_ == doc) current_ = nullptr;
-  }
 
  private:
   static constexpr const char* kChannelKey = "korrin-invoke-channel";
@@ -209,7 +200,6 @@ class PageChannel {
 
   std::unordered_map<std::uint64_t, Pending*> pending_;
   std::uint64_t last_id_ = 0;
-  const Document* current_ = nullptr;
   platform::UniqueFd socket_{-1};  // -1 until the shell's answer brings it, and again once it fails
   const char* failure_ = nullptr;   // set once the socket has failed
   wire::Outbox outbox_;             // also holds the calls made before the socket arrived
@@ -484,10 +474,7 @@ struct Document {
 
 void free_document(gpointer data) {
   auto* doc = static_cast<Document*>(data);
-  if (doc->page) {
-    if (PageChannel* channel = PageChannel::of(doc->page)) channel->forget(doc);
-    g_object_remove_weak_pointer(G_OBJECT(doc->page), reinterpret_cast<gpointer*>(&doc->page));
-  }
+  if (doc->page) g_object_remove_weak_pointer(G_OBJECT(doc->page), reinterpret_cast<gpointer*>(&doc->page));
   delete doc;
 }
 
@@ -534,6 +521,21 @@ bool read_headers(JSCValue* buffer, JSCValue* length, std::vector<std::pair<std:
   return true;
 }
 
+// Whether the script context running now is that of the document shown in the page's main
+// frame. A function kept from an earlier document (by a popup or a frame of the same origin)
+// runs in that document's context and reaches nothing; a document shown again from the
+// back-forward cache is the one shown again.
+bool is_shown_document(WebKitWebPage* page, JSCContext* running) {
+  // Deprecated with the rest of this API in favour of WebKit's newer one; 4.1 has no other way.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* main = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* shown = main ? webkit_frame_get_js_context(main) : nullptr;
+  const bool same = shown != nullptr && shown == running;
+  if (shown) g_object_unref(shown);
+  return same;
+}
+
 // The native half of the invoke function, called only by the glue:
 // (resolve, reject, command, header bytes or null, their length, bytes or null, JSON text or null).
 JSCValue* send(GPtrArray* args, gpointer data) {
@@ -555,7 +557,7 @@ JSCValue* send(GPtrArray* args, gpointer data) {
   };
   PageChannel* channel = doc->page ? PageChannel::of(doc->page) : nullptr;
   if (!channel) return refuse("the page has gone");
-  if (!channel->is_current(doc)) return refuse("Command " + std::string(name_view) + " not found");
+  if (!is_shown_document(doc->page, ctx)) return refuse("Command " + std::string(name_view) + " not found");
 
   wire::Call call{.id = channel->next_id(), .name = name_view};
   if (!read_headers(at(3), at(4), call.headers)) return refuse("the call's headers could not be read");
@@ -595,7 +597,7 @@ JSCValue* send(GPtrArray* args, gpointer data) {
 }
 
 // Gives the document its invoke function; false when the glue could not be set up.
-bool define_invoke(JSCContext* ctx, JSCValue* global, WebKitWebPage* page, PageChannel& channel) {
+bool define_invoke(JSCContext* ctx, JSCValue* global, WebKitWebPage* page) {
   JSCValue* factory = jsc_context_evaluate(ctx, kGlue.data(), static_cast<gssize>(kGlue.size()));
   if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
   if (factory == nullptr || !jsc_value_is_function(factory)) {
@@ -625,7 +627,6 @@ bool define_invoke(JSCContext* ctx, JSCValue* global, WebKitWebPage* page, PageC
   // Not writable, not enumerable, not configurable: page scripts cannot replace or remove it.
   jsc_value_object_define_property_data(global, kFunction, static_cast<JSCValuePropertyFlags>(0), fn);
   g_object_unref(fn);
-  channel.set_current(doc);
   return true;
 }
 
@@ -655,11 +656,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(ctx);
-  PageChannel* channel = PageChannel::of(page);
-  if (channel) channel->set_current(nullptr);
-  const bool may_call = channel != nullptr && !g_closed_pages.contains(webkit_web_page_get_id(page)) &&
+  const bool may_call = PageChannel::of(page) != nullptr && !g_closed_pages.contains(webkit_web_page_get_id(page)) &&
                         !has_opener(global) && is_app_document(page);
-  if (!may_call || !define_invoke(ctx, global, page, *channel)) hold_empty(ctx, global);
+  if (!may_call || !define_invoke(ctx, global, page)) hold_empty(ctx, global);
   g_object_unref(global);
   g_object_unref(ctx);
 }

@@ -156,6 +156,13 @@ class TrustBoundaryTest(unittest.TestCase):
             self.assertEqual(stale["own"]["resolved"]["windowId"], "main")
             self.assertEqual(target.read_text(), "original", "the kept function's write never ran")
 
+    def test_a_page_shown_again_from_the_history_keeps_its_way_to_the_shell(self):
+        with Session() as s:
+            self.start(s, "back")
+            self.assertEqual(s.collector.wait("third"), {"info": "main"})
+            again = s.collector.wait("shown-again")
+            self.assertEqual(again["info"].get("resolved", {}).get("windowId"), "main", again)
+
     def test_texts_with_a_nul_or_an_unpaired_surrogate_are_refused_as_unknown_or_invalid(self):
         with Session() as s:
             _, _, _, target = self.start(s, "texts")
