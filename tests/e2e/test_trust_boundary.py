@@ -91,6 +91,7 @@ class TrustBoundaryTest(unittest.TestCase):
         # refuse the route itself (a top-level data: document made by another page, say).
         cases = [
             ("korrin-localhost", "refused"),
+            ("replace", "refused"),
             ("outside-blob", "refused"),
             ("data", "either"),
             ("about-blank", "either"),
@@ -118,7 +119,7 @@ class TrustBoundaryTest(unittest.TestCase):
                     self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
                 for report in stolen:
                     self.assertTrue(report["top"], report)
-                if attack in ("korrin-localhost", "form-post", "named-open"):
+                if attack in ("korrin-localhost", "replace", "form-post", "named-open"):
                     urls = s.browser_urls(timeout=10)
                     self.assertEqual(urls, [f"{site.korrin_localhost}/steal.html?tag={attack}"])
                 if attack == "history" and stolen:
