@@ -107,9 +107,7 @@ def measure(program: h.Program, web_root: Path, display: h.Display, collector: h
     collector.reset()
     run = h.start(program, web_root, display, scratch, args.timeout)
     try:
-        got = collector.wait("scheme", args.timeout, run.proc, run.log)
-        if not str(got.data.get("href", "")).startswith(program.scheme + "://"):
-            raise h.BenchError(f"{program.name} showed {got.data.get('href')!r}, not its {program.scheme}:// page")
+        got = h.wait_on_own_page(collector, "scheme", run, args.timeout)
         return SchemeSample(program.name, float(got.data["big_ms"]), float(got.data["small_ms"]))
     finally:
         run.stop()
@@ -119,16 +117,10 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     web_root = scratch / "site" / "web"
     make_site(web_root, collector.url, args.delay)
 
-    samples: dict[str, list[SchemeSample]] = {"shell": [], "bare": []}
-    for i in range(args.warmup + args.rounds):
-        measured = i >= args.warmup
-        for program in h.order_of(i):
-            s = measure(program, web_root, display, collector, scratch / f"round{i:02d}-{program.name}", args)
-            label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
-            print(f"{label:<13} {program.name:<5} 32 MiB {s.big_ms:8.1f} ms ({BIG_BYTES / 2**20 / (s.big_ms / 1000):6.0f} MiB/s)"
-                  f"   {SMALL_COUNT} x 2 KiB {s.small_ms:8.1f} ms", file=sys.stderr, flush=True)
-            if measured:
-                samples[program.name].append(s)
+    samples = h.alternate_rounds(
+        args, scratch, lambda program, folder: measure(program, web_root, display, collector, folder, args),
+        lambda s: f"32 MiB {s.big_ms:8.1f} ms ({BIG_BYTES / 2**20 / (s.big_ms / 1000):6.0f} MiB/s)"
+                  f"   {SMALL_COUNT} x 2 KiB {s.small_ms:8.1f} ms")
 
     sh, ba = samples["shell"], samples["bare"]
     h.print_table(f"scheme: {args.rounds} rounds, times in the page, medians and minimums", [

@@ -440,9 +440,12 @@ class Running:
 
 
 def start(program: Program, web_root: Path, display: Display, scratch: Path, timeout: float,
-          args: tuple[str, ...] = ()) -> Running:
+          args: tuple[str, ...] = (), extra_env: dict[str, str] | None = None,
+          on_bus: Callable[[dict[str, str]], None] | None = None) -> Running:
     """Starts the program, with `args` after its own arguments, fresh XDG folders and a bus of its
-    own. The bus is up before the clock starts, so its start-up is not counted."""
+    own. The bus is up before the clock starts, so its start-up is not counted. `extra_env` is
+    added to the program's environment; `on_bus`, when given, runs with that environment once the
+    bus is up and before the program starts (to start a service on the bus, say)."""
     scratch.mkdir(parents=True)
     for d in ("data", "config", "cache"):
         (scratch / d).mkdir()
@@ -461,6 +464,9 @@ def start(program: Program, web_root: Path, display: Display, scratch: Path, tim
     })
     if program is SHELL:
         env["KORRIN_DESKTOP_ROOT"] = str(web_root)
+    env.update(extra_env or {})
+    if on_bus is not None:
+        on_bus(env)
     log = scratch / "output.log"
     with open(log, "wb") as out:
         spawn_wall = time.time()
@@ -479,6 +485,15 @@ def start(program: Program, web_root: Path, display: Display, scratch: Path, tim
     return running
 
 
+def wait_on_own_page(collector: Collector, kind: str, run: Running, timeout: float) -> Report:
+    """The page's `kind` report, checked to come from the program's own scheme's page."""
+    got = collector.wait(kind, timeout, run.proc, run.log)
+    program = run.program
+    if not str(got.data.get("href", "")).startswith(program.scheme + "://"):
+        raise BenchError(f"{program.name} showed {got.data.get('href')!r}, not its {program.scheme}:// page")
+    return got
+
+
 def order_of(round_index: int) -> list[Program]:
     # Flipping the order each round keeps any drift of the machine (caches, other load) from
     # favouring whichever program always runs first.
@@ -487,6 +502,23 @@ def order_of(round_index: int) -> list[Program]:
 
 # ---------------------------------------------------------------------------------------------
 # Figures
+
+
+def alternate_rounds(args: argparse.Namespace, scratch: Path, measure: Callable[[Program, Path], object],
+                     describe: Callable[[object], str]) -> dict[str, list]:
+    """Measures both programs in every round, the order flipping each round, unmeasured warm-up
+    rounds first: `measure(program, scratch folder of the round)` gives a sample, which is printed
+    with `describe(sample)`. Returns the measured samples by program name."""
+    samples: dict[str, list] = {"shell": [], "bare": []}
+    for i in range(args.warmup + args.rounds):
+        measured = i >= args.warmup
+        for program in order_of(i):
+            sample = measure(program, scratch / f"round{i:02d}-{program.name}")
+            label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
+            print(f"{label:<13} {program.name:<5} {describe(sample)}", file=sys.stderr, flush=True)
+            if measured:
+                samples[program.name].append(sample)
+    return samples
 
 
 def median(xs: list[float]) -> float:

@@ -11,7 +11,7 @@ packages=(
   libbrotli-dev brotli libgtest-dev
   # run without a display, and the tests
   xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick python3 nodejs
-  gnome-keyring libsecret-tools minisign desktop-file-utils appstream
+  gnome-keyring libsecret-tools minisign desktop-file-utils appstream xclip
   fonts-dejavu-core
   # the tests' certificate authority and HTTPS servers
   openssl

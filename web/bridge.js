@@ -133,12 +133,15 @@
     return "error";
   };
 
+  // A reason's message counts when it is there and says something, whatever its type.
+  const hasMessage = (message) => message !== null && message !== undefined && $String(message) !== "";
+
   const fail = (reason) => {
     let text;
     if (typeof reason === "string") {
       text = reason;
-    } else if (reason !== null && reason !== undefined && typeof reason.message === "string" && reason.message !== "") {
-      text = reason.message;
+    } else if (reason !== null && reason !== undefined && hasMessage(reason.message)) {
+      text = $String(reason.message);
     } else {
       text = $String(reason);
     }

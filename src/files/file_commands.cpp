@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/temp_file_guard.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -49,16 +49,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-std::uint32_t clock_nanoseconds() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
-  return static_cast<std::uint32_t>(now.tv_nsec);
-}
-
-std::string default_temp_name(std::string_view file_name, int attempt) {
-  return temp_file_name(file_name, static_cast<std::uint64_t>(::getpid()), clock_nanoseconds(), attempt);
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -101,6 +91,32 @@ std::expected<void, std::string> sync_all(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return os_failure(errno);
   }
+  return {};
+}
+
+// Gives the new file what the person had on the old one, before any byte is in it: its owner
+// and group where this process may set them (chown first, since it clears set-id bits), then its
+// permission bits; when the group could not be kept, the group bits are not given to the group
+// the new file has instead. A file system without modes refuses the chmod; that is fine as long
+// as the new file grants nobody more than the old one did.
+std::expected<void, std::string> keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return os_failure(errno);
+  const uid_t owner = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+  const gid_t group = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+  if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
+    if (::fchown(fd, owner, group) != 0 && group != static_cast<gid_t>(-1)) {
+      // Perhaps only the owner was refused: the group alone may still be ours to give.
+      (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    }
+    if (::fstat(fd, &now) != 0) return os_failure(errno);
+  }
+  mode_t wanted = old.st_mode & 07777;
+  if (now.st_gid != old.st_gid) wanted &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+  if (::fchmod(fd, wanted) == 0) return {};
+  const int error_number = errno;
+  if (::fstat(fd, &now) != 0) return os_failure(errno);
+  if ((now.st_mode & 0777 & ~wanted) != 0) return os_failure(error_number);
   return {};
 }
 
@@ -272,7 +288,7 @@ std::expected<void, std::string> kr_write_file(Grants& grants, const std::string
 }
 
 std::expected<void, std::string> write_atomic(const std::string& path, std::span<const std::uint8_t> bytes) {
-  return write_atomic(path, bytes, default_temp_name);
+  return write_atomic(path, bytes, platform::current_temp_name);
 }
 
 std::expected<void, std::string> write_atomic(const std::string& path, std::span<const std::uint8_t> bytes,
@@ -282,27 +298,26 @@ std::expected<void, std::string> write_atomic(const std::string& path, std::span
   const auto file_name = path_file_name(path);
   if (!file_name) return failure("no file name");
   if (holds_nul(path)) return failure(kNulInPath);
+  const std::string folder_path(*folder);
+  (void)platform::remove_stale_temp_files(folder_path, {*file_name});
 
-  auto temp = create_temp_file(*folder, *file_name, names);
+  struct stat old {};
+  const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto temp = create_temp_file(folder_path, *file_name, names);
   if (!temp) return std::unexpected(temp.error());
   platform::UniqueFd fd(temp->fd);
   platform::TempFileGuard cleanup(temp->path);
 
+  if (replaces)
+    if (auto kept = keep_owner_and_mode(fd.get(), old); !kept) return kept;
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (auto synced = sync_all(fd.get()); !synced) return synced;
   // The data is on disk after fsync; on Linux a failing close still releases the descriptor.
   (void)fd.close();
   if (::rename(temp->path.c_str(), path.c_str()) != 0) return os_failure(errno);
   cleanup.release();
+  if (const int error_number = platform::sync_folder(folder_path); error_number != 0) return os_failure(error_number);
   return {};
-}
-
-std::string temp_file_name(std::string_view file_name, std::uint64_t process_id, std::uint32_t nanoseconds,
-                           int attempt) {
-  std::string name = "." + to_utf8_lossy(file_name) + ".kr-" + std::to_string(process_id) + "-" +
-                     std::to_string(nanoseconds);
-  if (attempt > 0) name += "-" + std::to_string(attempt);
-  return name + ".tmp";
 }
 
 std::optional<double> mtime_millis(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -333,18 +348,42 @@ bool entry_is_dir(int folder_fd, const char* name, unsigned char type) {
   return S_ISDIR(status.st_mode);
 }
 
-std::vector<ListEntry> dir_entries(DIR* listing) {
+std::vector<ListEntry> dir_entries(const ListingSource& next, const std::function<bool(const ListingStep&)>& is_dir) {
+  // A failure repeated this many times in a row is taken to be the same entry failing for ever.
+  constexpr int kMaxFailuresInARow = 16;
   std::vector<ListEntry> out;
+  int failures = 0;
   for (;;) {
+    const auto step = next();
+    if (!step) {
+      if (++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    if (!*step) break;
+    const ListingStep& entry = **step;
+    if (entry.name == "." || entry.name == ".." || !is_utf8(entry.name)) continue;
+    const bool dir = entry.type != DT_UNKNOWN ? entry.type == DT_DIR : is_dir(entry);
+    out.push_back({.name = std::string(entry.name), .dir = dir});
+  }
+  return out;
+}
+
+std::vector<ListEntry> dir_entries(DIR* listing) {
+  const int folder_fd = ::dirfd(listing);
+  auto next = [listing]() -> std::expected<std::optional<ListingStep>, int> {
     errno = 0;
     const dirent* entry = ::readdir(listing);
-    // A read error ends the listing: the position after it is undefined, and retrying could
-    // return the same error for ever. The entries read so far are kept.
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({.name = to_utf8_lossy(name), .dir = entry_is_dir(::dirfd(listing), entry->d_name, entry->d_type)});
-  }
+    if (entry == nullptr && errno != 0) return std::unexpected(errno);
+    if (entry == nullptr) return std::nullopt;
+    return ListingStep{.name = entry->d_name, .type = entry->d_type};
+  };
+  // The name points into the listing's buffer, valid until the next readdir, by which time the
+  // entry has been judged and copied.
+  auto is_dir = [folder_fd](const ListingStep& entry) {
+    return entry_is_dir(folder_fd, std::string(entry.name).c_str(), DT_UNKNOWN);
+  };
+  auto out = dir_entries(next, is_dir);
   ::closedir(listing);
   return out;
 }

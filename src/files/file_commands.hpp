@@ -1,7 +1,7 @@
 #pragma once
 // The four file commands a page may use: read, write, stat and list, each on a path that the
 // grant store allows. Every command tests its path with require_grant before any file-system
-// call and then acts on the normalised text that passed.
+// call and then acts on where the path leads (its links resolved), the place that passed.
 //
 //   // On the blocking pool:
 //   auto opened = kr_read_file(grants, "/home/u/notes.txt");
@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "files/grants.hpp"
+#include "platform/temp_name.hpp"
 
 namespace korrin_desktop::files {
 
@@ -36,7 +37,7 @@ struct FileStat {
 
 // One element of the reply of kr_list_dir.
 struct ListEntry {
-  std::string name;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string name;  // valid UTF-8: an entry whose name is not is left out of the listing
   bool dir = false;  // a symbolic link is never a folder here, whatever it points to
   bool operator==(const ListEntry&) const = default;
 };
@@ -82,30 +83,42 @@ struct OpenedFile {
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> kr_list_dir(Grants& grants, std::string_view path);
 
 // Blocking (runs on the blocking pool). Replaces `path` with `bytes` through a temporary file in
-// the same folder, flushed to disk and renamed into place: readers see the old file or the whole
-// new one. On any failure the target is left as it was and the temporary file is removed.
+// the same folder, flushed to disk and renamed into place, and then flushes the folder: readers
+// see the old file or the whole new one, and a power cut cannot undo a write reported done. The
+// new file takes the permission bits of the file it replaces (and its owner and group where the
+// process may set them) before any byte is written. Temporary files of the same target that a
+// writer which no longer runs left behind are removed first. On any failure the target is left
+// as it was and the temporary file is removed. A hard link to the old file keeps the old bytes.
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);
 
-// Gives the temporary file's name (no folder) for a file name and an attempt number; attempt 0
-// is the first try. Tests substitute a source to plant files at the names the writer will try.
-using TempNameSource = std::function<std::string(std::string_view file_name, int attempt)>;
+using TempNameSource = platform::TempNameSource;
 
 // The same, with the temporary names taken from `names`.
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::string& path,
                                                             std::span<const std::uint8_t> bytes,
                                                             const TempNameSource& names);
 
-// "." + file name + ".kr-" + process id + "-" + nanoseconds + ".tmp"; a later attempt, made only
-// when the name is taken, adds "-" and the attempt number after the nanoseconds.
-[[nodiscard]] std::string temp_file_name(std::string_view file_name, std::uint64_t process_id,
-                                         std::uint32_t nanoseconds, int attempt);
-
 // The modification time in whole milliseconds since 1970, or none before 1970 or for a
 // nanosecond part outside 0 to 999 999 999.
 [[nodiscard]] std::optional<double> mtime_millis(std::int64_t seconds, std::int64_t nanoseconds);
 
-// Reads every entry of the open folder listing, skipping "." and "..", and closes it.
+// One step of a folder listing: the next entry's name and reported type, none at the end, or the
+// error number of an entry that could not be read.
+struct ListingStep {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+};
+using ListingSource = std::function<std::expected<std::optional<ListingStep>, int>()>;
+
+// Reads every entry that `next` gives, skipping "." and "..", entries that fail to read (a run of
+// failures in a row ends the walk, since the position after one is not known to move) and names
+// that are not valid UTF-8, which would reach the page as the name of another file. `is_dir`
+// judges an entry whose type was not reported.
+[[nodiscard]] std::vector<ListEntry> dir_entries(const ListingSource& next,
+                                                 const std::function<bool(const ListingStep&)>& is_dir);
+
+// The same over an open folder listing, which it closes.
 [[nodiscard]] std::vector<ListEntry> dir_entries(DIR* listing);
 
 // Whether an entry is a folder, from the type the listing reported; when it reported none, the

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/command_args.hpp"
+#include "platform/runtime.hpp"
 #include "platform/url.hpp"
 
 namespace korrin_desktop::files {
@@ -230,31 +231,22 @@ int utf8_sequence(std::string_view bytes) {
   return length;
 }
 
-// Blocking, as are the two below. None when the person cancelled; a single pick becomes a list
-// of one, so that both kinds of open dialog reply alike.
-std::optional<std::vector<std::string>> pick_open_paths(platform::Dialogs& dialogs, platform::FileDialog dialog,
-                                                        bool multiple) {
-  if (multiple) {
-    auto chosen = dialogs.pick_files(std::move(dialog));
-    if (!chosen) return std::nullopt;
-    return dialog_paths(*chosen);
-  }
-  auto chosen = dialogs.pick_file(std::move(dialog));
-  if (!chosen) return std::nullopt;
-  return dialog_paths({*chosen});
+// Main thread: shows the dialog; `chosen` runs on the blocking pool with the person's answer,
+// since granting what was chosen writes grants.json.
+void pick(platform::App& app, platform::FileDialogKind kind, platform::FileDialog dialog,
+          std::move_only_function<void(platform::DialogChoices)> chosen) {
+  app.component<platform::Dialogs>().show(
+      kind, std::move(dialog), [chosen = std::move(chosen)](platform::DialogChoices choices) mutable {
+        platform::Runtime::get().spawn_blocking(
+            [chosen = std::move(chosen), choices = std::move(choices)]() mutable { chosen(std::move(choices)); });
+      });
 }
 
-// A choice without a local path cannot be granted, so it replies as a cancel does.
-std::optional<std::string> pick_save_path(platform::Dialogs& dialogs, platform::FileDialog dialog) {
-  auto chosen = dialogs.save_file(std::move(dialog));
-  if (!chosen) return std::nullopt;
-  return local_path(*chosen);
-}
-
-std::optional<std::string> pick_folder_path(platform::Dialogs& dialogs, platform::FileDialog dialog) {
-  auto chosen = dialogs.pick_folder(std::move(dialog));
-  if (!chosen) return std::nullopt;
-  return local_path(*chosen);
+// The one location of a save or folder dialog; a choice without a local path cannot be granted,
+// so it replies as a cancel does.
+std::optional<std::string> single_path(const platform::DialogChoices& choices) {
+  if (!choices || choices->empty()) return std::nullopt;
+  return local_path(choices->front());
 }
 
 }  // namespace
@@ -303,14 +295,18 @@ platform::FileDialog build_save_dialog(const std::string& window_label, Grants& 
 }
 
 std::optional<std::string> local_path(const platform::FileChoice& choice) {
-  if (choice.kind == platform::FileChoice::Kind::path) return choice.text;
+  // A name in another encoding would reach the page, and the grants, as the name of another file.
+  if (choice.kind == platform::FileChoice::Kind::path) {
+    if (!is_utf8(choice.text)) return std::nullopt;
+    return choice.text;
+  }
   auto url = platform::Url::parse(choice.text);
   if (!url || url->scheme() != "file") return std::nullopt;
   const std::string host = url->host();
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string path = percent_decode(url->path());
   // A path holding a NUL byte cannot be handed to the system.
-  if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos || !is_utf8(path)) return std::nullopt;
   return path;
 }
 
@@ -336,32 +332,41 @@ std::string path_text(std::string_view path) {
   return text;
 }
 
-std::expected<json, std::string> kr_open_dialog(platform::App& app, const std::string& window_label, Grants& grants,
-                                                const DialogOpts& opts) {
-  auto paths = pick_open_paths(app.component<platform::Dialogs>(), build_file_dialog(window_label, opts), opts.multiple);
-  if (!paths) return nullptr;
-  json reply = json::array();
-  for (const auto& path : *paths) {
-    grant_opened(grants, path);
-    reply.push_back(path_text(path));
-  }
-  return reply;
+void kr_open_dialog(platform::App& app, const std::string& window_label, Grants& grants, const DialogOpts& opts,
+                    DialogReply reply) {
+  // A single pick comes back as a list of one, so that both kinds of open dialog reply alike.
+  const auto kind = opts.multiple ? platform::FileDialogKind::open_files : platform::FileDialogKind::open_file;
+  pick(app, kind, build_file_dialog(window_label, opts),
+       [&grants, reply = std::move(reply)](platform::DialogChoices choices) mutable {
+         if (!choices) return reply(nullptr);
+         const auto picked = dialog_paths(*choices);
+         grant_opened_all(grants, picked);
+         json paths = json::array();
+         for (const auto& path : picked) paths.push_back(path_text(path));
+         reply(std::move(paths));
+       });
 }
 
-std::expected<json, std::string> kr_save_dialog(platform::App& app, const std::string& window_label, Grants& grants,
-                                                const DialogOpts& opts) {
-  auto path = pick_save_path(app.component<platform::Dialogs>(), build_save_dialog(window_label, grants, opts));
-  if (!path) return nullptr;
-  grant_file(grants, *path);
-  return path_text(*path);
+void kr_save_dialog(platform::App& app, const std::string& window_label, Grants& grants, const DialogOpts& opts,
+                    DialogReply reply) {
+  pick(app, platform::FileDialogKind::save_file, build_save_dialog(window_label, grants, opts),
+       [&grants, reply = std::move(reply)](platform::DialogChoices choices) mutable {
+         auto path = single_path(choices);
+         if (!path) return reply(nullptr);
+         grant_file(grants, *path);
+         reply(path_text(*path));
+       });
 }
 
-std::expected<json, std::string> kr_open_folder_dialog(platform::App& app, const std::string& window_label,
-                                                       Grants& grants, const DialogOpts& opts) {
-  auto path = pick_folder_path(app.component<platform::Dialogs>(), build_file_dialog(window_label, opts));
-  if (!path) return nullptr;
-  grant_dir(grants, *path);
-  return path_text(*path);
+void kr_open_folder_dialog(platform::App& app, const std::string& window_label, Grants& grants,
+                           const DialogOpts& opts, DialogReply reply) {
+  pick(app, platform::FileDialogKind::pick_folder, build_file_dialog(window_label, opts),
+       [&grants, reply = std::move(reply)](platform::DialogChoices choices) mutable {
+         auto path = single_path(choices);
+         if (!path) return reply(nullptr);
+         grant_dir(grants, *path);
+         reply(path_text(*path));
+       });
 }
 
 }  // namespace korrin_desktop::files

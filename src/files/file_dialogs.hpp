@@ -3,15 +3,18 @@
 // dialog, and what was chosen is granted before the reply, so that the page may then read,
 // write, stat or list it. Cancelling grants nothing and replies null.
 //
-// The dispatcher reads `opts` and runs a body on the blocking pool:
+// The dispatcher reads `opts` and starts the dialog on the main thread:
 //
 //   auto opts = read_dialog_opts(*value);
 //   if (!opts) return reject(core::invalid_args("opts", "kr_open_dialog", opts.error()));
-//   Runtime::get().spawn_blocking([&app, label, grants, opts = *opts, ...] {
-//     reply(std::move(responder), kr_open_dialog(app, label, *grants, opts));  // ["/home/u/a.txt"] or null
+//   run_on_main([&app, label, &grants, opts = *opts, responder = ...]() mutable {
+//     kr_open_dialog(app, label, grants, opts, [responder = std::move(responder)](auto result) mutable {
+//       reply(std::move(responder), result);  // ["/home/u/a.txt"] or null
+//     });
 //   });
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +63,8 @@ struct DialogOpts {
                                                      const DialogOpts& opts);
 
 // The local path of a choice: a path as it stands, a file URL (host empty or "localhost") as
-// its decoded path; none for any other URL.
+// its decoded path; none for any other URL and for a path that is not valid UTF-8, which the
+// page could reach only under the name of another file.
 [[nodiscard]] std::optional<std::string> local_path(const platform::FileChoice& choice);
 // The local paths among the choices, in order; the others are dropped.
 [[nodiscard]] std::vector<std::string> dialog_paths(const std::vector<platform::FileChoice>& choices);
@@ -68,17 +72,18 @@ struct DialogOpts {
 // A path as the page receives it: UTF-8 text, each invalid byte sequence replaced by U+FFFD.
 [[nodiscard]] std::string path_text(std::string_view path);
 
-// Blocking: each waits for the person, with no time limit; run them on the blocking pool.
-// Null when cancelled; otherwise an array of paths (open), or one path (save, folder).
-[[nodiscard]] std::expected<nlohmann::json, std::string> kr_open_dialog(platform::App& app,
-                                                                        const std::string& window_label,
-                                                                        Grants& grants, const DialogOpts& opts);
-[[nodiscard]] std::expected<nlohmann::json, std::string> kr_save_dialog(platform::App& app,
-                                                                        const std::string& window_label,
-                                                                        Grants& grants, const DialogOpts& opts);
-[[nodiscard]] std::expected<nlohmann::json, std::string> kr_open_folder_dialog(platform::App& app,
-                                                                               const std::string& window_label,
-                                                                               Grants& grants,
-                                                                               const DialogOpts& opts);
+// The result of a dialog command: null when cancelled; otherwise an array of paths (open), or
+// one path (save, folder).
+using DialogReply = std::move_only_function<void(std::expected<nlohmann::json, std::string>)>;
+
+// Main thread. Each shows its dialog (after the calling window's earlier dialogs) and returns at
+// once, holding no thread while the person decides; `reply` runs on the blocking pool once the
+// person has answered and what they chose is granted.
+void kr_open_dialog(platform::App& app, const std::string& window_label, Grants& grants, const DialogOpts& opts,
+                    DialogReply reply);
+void kr_save_dialog(platform::App& app, const std::string& window_label, Grants& grants, const DialogOpts& opts,
+                    DialogReply reply);
+void kr_open_folder_dialog(platform::App& app, const std::string& window_label, Grants& grants,
+                           const DialogOpts& opts, DialogReply reply);
 
 }  // namespace korrin_desktop::files

@@ -48,8 +48,8 @@ std::string open_files_script(const std::vector<std::string>& paths) {
 
 void deliver_launch_files(Launch& launch, platform::App& app, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  auto& grants = app.state().get<Grants>();
-  for (const auto& path : paths) grant_opened(grants, path);
+  // One change for the whole batch: a start with thousands of paths writes grants.json once.
+  grant_opened_all(app.state().get<Grants>(), paths);
   {
     std::scoped_lock lock(launch.mutex);
     if (!launch.page_ready) {

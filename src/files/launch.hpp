@@ -27,7 +27,8 @@ struct Launch {
 };
 
 // One argument as a launch path: options are skipped, a relative name is joined to `cwd`, and
-// only a path at which something exists and that normalises counts. The joined path is kept as
+// only a path at which something exists and that normalises counts (so a name that is not valid
+// UTF-8 is left out: the page could reach it only under another name). The joined path is kept as
 // built, not normalised.
 [[nodiscard]] std::optional<std::string> launch_path(std::string_view argument, std::string_view cwd);
 // The launch paths of a start: every argument after the program's own path, in order.

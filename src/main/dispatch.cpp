@@ -1,5 +1,9 @@
 #include "main/dispatch.hpp"
 
+#include "account/account.hpp"
+#include "account/account_window.hpp"
+#include "account/cloud_request.hpp"
+#include "account/device_sign_in.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_dialogs.hpp"
 #include "files/grants.hpp"
@@ -9,6 +13,7 @@
 #include "main/info.hpp"
 #include "kit/reply.hpp"
 #include "main/shell_config.hpp"
+#include "platform/descriptor_budget.hpp"
 #include "platform/runtime.hpp"
 #include "updates/update_check.hpp"
 #include "updates/updates.hpp"
@@ -34,14 +39,25 @@ void on_blocking_pool(platform::InvokeRequest request, Work work) {
       [request = std::move(request), work = std::move(work)]() mutable { work(request); });
 }
 
+// Each read's answer holds its file open until the descriptor has gone to the page, so reads take
+// a slot of their own budget first: a burst beyond it waits its turn instead of running out of
+// descriptors, and no waiting read holds a thread.
+platform::DescriptorBudget& read_budget() {
+  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
+  return *budget;
+}
+
 void read_file(platform::App& app, platform::InvokeRequest request) {
   auto path = arg_text(request.body, "kr_read_file", "path");
   if (!path) return std::move(request.responder).reject(path.error());
-  on_blocking_pool(std::move(request), [&app, path = std::move(*path)](platform::InvokeRequest& req) {
-    auto opened = files::kr_read_file(app.state().get<files::Grants>(), path);
-    if (!opened) return std::move(req.responder).reject(opened.error());
-    // The page's process reads the bytes straight from the file into the page's array.
-    std::move(req.responder).resolve_fd(opened->fd, 0, opened->size);
+  read_budget().acquire([&app, request = std::move(request), path = std::move(*path)](auto slot) mutable {
+    on_blocking_pool(std::move(request), [&app, path = std::move(path), slot = std::move(slot)](
+                                             platform::InvokeRequest& req) mutable {
+      auto opened = files::kr_read_file(app.state().get<files::Grants>(), path);
+      if (!opened) return std::move(req.responder).reject(opened.error());
+      // The page's process reads the bytes straight from the file into the page's array.
+      std::move(req.responder).resolve_fd(opened->fd, 0, opened->size, std::move(slot));
+    });
   });
 }
 
@@ -56,8 +72,10 @@ void write_file(platform::App& app, platform::InvokeRequest request) {
   });
 }
 
-// The three dialog commands: each waits for the person on the blocking pool.
-void dialog(platform::App& app, platform::InvokeRequest request, Command command) {
+// The three dialog commands, on the main thread where calls arrive, so that a window's dialogs
+// come in the order its page asked for them. Each answers from its dialog's own callback: no
+// thread waits for the person.
+void dialog(platform::App& app, platform::InvokeRequest& request, Command command) {
   const auto name = command_name(command);
   auto value = arg_value(request.body, name, "opts");
   if (!value) return std::move(request.responder).reject(value.error());
@@ -66,9 +84,8 @@ void dialog(platform::App& app, platform::InvokeRequest request, Command command
   auto body = command == Command::open_dialog   ? files::kr_open_dialog
               : command == Command::save_dialog ? files::kr_save_dialog
                                                 : files::kr_open_folder_dialog;
-  on_blocking_pool(std::move(request), [&app, body, opts = std::move(*opts)](platform::InvokeRequest& req) {
-    reply(std::move(req.responder), body(app, req.window, app.state().get<files::Grants>(), opts));
-  });
+  body(app, request.window, app.state().get<files::Grants>(), *opts,
+       [responder = std::move(request.responder)](const auto& result) mutable { reply(std::move(responder), result); });
 }
 
 // The synchronous file commands with one `path` argument.
@@ -101,10 +118,39 @@ void windows_focus(platform::App& app, platform::InvokeRequest& request) {
   reply(std::move(request.responder), windows::kr_windows_focus(app, app.state().get<windows::Suite>(), *id));
 }
 
+// The site's call may take up to its 60-second limit, so it waits on the blocking pool. The page's
+// process reads the reply frame straight from its sealed memory file.
+void cloud_request(platform::App& app, platform::InvokeRequest request) {
+  on_blocking_pool(std::move(request), [&app](platform::InvokeRequest& req) {
+    auto frame = account::kr_cloud_request(app, app.state().get<account::Account>(), req);
+    if (!frame) return std::move(req.responder).reject(frame.error());
+    std::move(req.responder).resolve_fd(frame->fd.release(), 0, frame->size);
+  });
+}
+
 void set_fullscreen(platform::App& app, platform::InvokeRequest& request) {
   auto on = arg_bool(request.body, "kr_set_fullscreen", "on");
   if (!on) return std::move(request.responder).reject(on.error());
   reply(std::move(request.responder), windows::kr_set_fullscreen(app, request.window, *on));
+}
+
+// The account commands: each blocks on the site and the credential store, so on the blocking pool.
+void account_command(platform::App& app, platform::InvokeRequest request, Command command) {
+  on_blocking_pool(std::move(request), [&app, command](platform::InvokeRequest& req) {
+    auto& acct = app.state().get<account::Account>();
+    if (command == Command::account_open_device) {
+      auto opened = account::kr_account_open_device(acct, app);
+      if (!opened) return std::move(req.responder).reject(opened.error());
+      return std::move(req.responder).resolve_json("null");
+    }
+    auto body = command == Command::account_status    ? account::kr_account_status
+                : command == Command::account_sign_in ? account::kr_account_sign_in
+                : command == Command::account_cancel  ? account::kr_account_cancel
+                                                      : account::kr_account_sign_out;
+    auto status = body(acct, app);
+    if (!status) return std::move(req.responder).reject(status.error());
+    std::move(req.responder).resolve_json(account::status_json(*status));
+  });
 }
 
 }  // namespace
@@ -127,9 +173,7 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
     case Command::open_dialog:
     case Command::save_dialog:
     case Command::open_folder_dialog:
-      spawn_command_task(app, request, [command = *command](platform::App& a, platform::InvokeRequest r) {
-        dialog(a, std::move(r), command);
-      });
+      dialog(app, request, *command);
       return true;
     case Command::stat:
       path_command(app, request, "kr_stat", files::kr_stat);
@@ -160,6 +204,27 @@ bool dispatch_command(platform::App& app, platform::InvokeRequest& request) {
     case Command::set_fullscreen:
       set_fullscreen(app, request);
       return true;
+
+    // Sign-in and the account status.
+    case Command::account_status:
+    case Command::account_sign_in:
+    case Command::account_cancel:
+    case Command::account_sign_out:
+    case Command::account_open_device:
+      spawn_command_task(app, request, [command = *command](platform::App& a, platform::InvokeRequest r) {
+        account_command(a, std::move(r), command);
+      });
+      return true;
+
+    // The sign-in window and the cloud proxy.
+    case Command::account_window:
+      reply(std::move(request.responder), account::kr_account_window(app));
+      return true;
+    case Command::cloud_request:
+      spawn_command_task(app, request, cloud_request);
+      return true;
+
+    // Updates.
     case Command::updates_status:
       reply_record(std::move(request.responder), updates::kr_updates_status(app.state().get<updates::Updates>()));
       return true;

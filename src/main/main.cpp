@@ -13,6 +13,7 @@
 #include "main/dispatch.hpp"
 #include "main/setup.hpp"
 #include "platform/app.hpp"
+#include "platform/descriptor_budget.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
@@ -54,6 +55,8 @@ platform::Manifest manifest_on_big_stack() {
 }  // namespace
 
 int main() {
+  // Before any thread or web process exists, so that all of them start with the higher limit.
+  (void)platform::raise_descriptor_limit();
   platform::AppBuilder builder;
   builder.component(std::make_unique<platform::SingleInstance>(files::on_second_instance));
   builder.component(std::make_unique<platform::WindowStateComponent>(".window-state.json", platform::StateFlags::all,

@@ -1,17 +1,19 @@
 #include "main/main_window.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "platform/strict_json.hpp"
 
 namespace korrin_desktop::core {
 
 bool window_state_has_main(std::string_view text) {
-  // nlohmann skips a byte-order mark, which is no part of a JSON text.
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  return !doc.is_discarded() && doc.is_object() && doc.contains("main");
+  // The strict reader refuses a byte-order mark and anything but white space after the value.
+  const auto doc = platform::parse_strict_json(text);
+  if (!doc) return false;
+  const auto* members = doc->object();
+  return members != nullptr && std::ranges::any_of(*members, [](const auto& member) { return member.first == "main"; });
 }
 
 bool main_window_maximized(const std::optional<std::filesystem::path>& config_dir) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "account/account.hpp"
+#include "account/device_name.hpp"
 #include "control/control.hpp"
 #include "files/grants.hpp"
 #include "files/launch.hpp"
@@ -12,6 +13,8 @@
 #include "main/main_window.hpp"
 #include "main/shell_config.hpp"
 #include "windows/shell_flags.hpp"
+#include "platform/http_client.hpp"
+#include "platform/temp_name.hpp"
 #include "platform/window.hpp"
 #include "protocol/site.hpp"
 #include "updates/update_check.hpp"
@@ -44,9 +47,19 @@ std::string working_folder() {
   return ec ? std::string() : cwd.string();
 }
 
+// A shell killed while it rewrote one of its files leaves that write's temporary file behind; a
+// start removes those whose writer no longer runs, before anything reads or writes the files.
+void remove_leftovers(const platform::App& app) {
+  if (const auto& data = app.folders().app_data)
+    (void)platform::remove_stale_temp_files(data->string(), {"grants.json", "places.json", "updates.json"});
+  if (const auto& config = app.folders().app_config)
+    (void)platform::remove_stale_temp_files(config->string(), {".window-state.json"});
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_shell(platform::App& app) {
+  remove_leftovers(app);
   auto& state = app.state();
   const auto root = find_app_root(app.folders().resource, env("KORRIN_DESKTOP_ROOT"));
   const auto config_file = shell_json_path(root);
@@ -62,7 +75,10 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   state.manage(std::make_shared<ShellConfig>(config));
   const bool sign_in = config.account.value_or(true);
   const std::string title = display_name(config, app.manifest().product_name);
-  state.manage(std::make_shared<account::Account>(std::string(kSiteBase), app.manifest().identifier, title, sign_in));
+  state.manage(std::make_shared<account::Account>(std::string(kSiteBase), app.manifest().identifier,
+                                                  account::device_name(title, platform::process_env,
+                                                                       account::read_hostname_file),
+                                                  sign_in));
   state.manage(std::make_shared<ShellFlags>(ShellFlags{flags_script(sign_in, config.suite)}));
   auto up = updates::load_updates(config.updates, app.folders().app_data);
   state.manage(up);

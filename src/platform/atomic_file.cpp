@@ -1,16 +1,13 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <system_error>
 #include <utility>
 
+#include "platform/io_error.hpp"
 #include "platform/temp_file_guard.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -20,29 +17,6 @@ namespace {
 // Enough tries that a clash with a stale temporary file never matters, few enough that a name
 // source gone wrong ends in an error instead of a hang.
 constexpr int kMaxNameAttempts = 64;
-
-std::string os_error(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
-  // Without the kernel's generator the name needs only to differ from recent ones; O_EXCL keeps
-  // a clash harmless.
-  static std::atomic<std::uint64_t> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ULL + counter.fetch_add(1) +
-         static_cast<std::uint64_t>(getpid());
-}
-
-std::string random_hex() {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::uint64_t v = random_u64();
-  std::string out(16, '0');
-  for (auto it = out.rbegin(); it != out.rend(); ++it, v >>= 4) *it = kDigits[v & 0xF];
-  return out;
-}
 
 int write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -69,45 +43,48 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp_fi
     const std::filesystem::path& folder, const std::string& file_name,
     const TempNameSource& names) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    auto path = folder / ("." + file_name + "." + names() + ".tmp");
+    auto path = folder / names(file_name, attempt);
     int fd = -1;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return std::pair{fd, std::move(path)};
-    if (errno != EEXIST) return std::unexpected(os_error(errno));
+    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
-  return std::unexpected(os_error(EEXIST));
-}
-
-// Makes the rename itself survive a crash. Some file systems cannot sync a folder at all
-// (EINVAL); the new contents are in place by then, so that is not reported as a failure.
-std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
-  const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(os_error(errno));
-  UniqueFd fd(raw);
-  const int err = sync_fd(fd.get());
-  if (err != 0 && err != EINVAL) return std::unexpected(os_error(err));
-  return {};
+  return std::unexpected(os_error_text(EEXIST));
 }
 
 }  // namespace
 
+int sync_folder(const std::string& folder) {
+  int raw = -1;
+  do {
+    raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  // A folder that this process may enter but not read cannot be opened to flush; the rename in
+  // it has happened all the same, so that is not a failure of the write.
+  if (raw < 0) return errno == EACCES ? 0 : errno;
+  UniqueFd fd(raw);
+  const int err = sync_fd(fd.get());
+  return err == EINVAL ? 0 : err;
+}
+
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view contents) {
-  return write_file_atomically(target, contents, random_hex);
+  return write_file_atomically(target, contents, current_temp_name);
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view contents,
                                                        const TempNameSource& names) {
   const std::string file_name = target.filename().string();
-  if (file_name.empty()) return std::unexpected(os_error(EISDIR));
+  if (file_name.empty()) return std::unexpected(os_error_text(EISDIR));
   const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  (void)remove_stale_temp_files(folder.string(), {file_name});
 
   auto created = create_temp_file(folder, file_name, names);
   if (!created) return std::unexpected(created.error());
@@ -115,13 +92,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   TempFileGuard temp(created->second);
 
   if (const int err = write_all(fd.get(), contents); err != 0)
-    return std::unexpected(os_error(err));
-  if (const int err = sync_fd(fd.get()); err != 0) return std::unexpected(os_error(err));
-  if (const int err = fd.close(); err != 0) return std::unexpected(os_error(err));
+    return std::unexpected(os_error_text(err));
+  if (const int err = sync_fd(fd.get()); err != 0) return std::unexpected(os_error_text(err));
+  if (const int err = fd.close(); err != 0) return std::unexpected(os_error_text(err));
   if (::rename(created->second.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error_text(errno));
   temp.release();
-  return sync_folder(folder);
+  if (const int err = sync_folder(folder.string()); err != 0) return std::unexpected(os_error_text(err));
+  return {};
 }
 
 }  // namespace korrin_desktop::platform

@@ -2,11 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <future>
 #include <memory>
 
 #include "platform/app.hpp"
-#include "platform/fatal.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/window.hpp"
 
@@ -15,7 +13,8 @@ namespace {
 
 // A dialog on screen: what the response handler needs once the person has closed it.
 struct OpenDialog {
-  GtkFileChooserNative* native = nullptr;
+  Dialogs* owner = nullptr;
+  std::string window;  // the key of the queue it came from
   DialogDone done;
 };
 
@@ -85,21 +84,6 @@ std::vector<FileChoice> chosen_files(GtkFileChooser* chooser) {
   return chosen;
 }
 
-void on_response(GtkNativeDialog* native, gint response, gpointer data) {
-  std::unique_ptr<OpenDialog> open(static_cast<OpenDialog*>(data));
-  DialogChoices choices;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    auto files = chosen_files(GTK_FILE_CHOOSER(native));
-    // Callers are promised at least one location when the dialog is accepted, so an accepted
-    // dialog that names none counts as cancelled.
-    if (!files.empty()) choices = std::move(files);
-  }
-  g_signal_handlers_disconnect_by_data(native, data);
-  gtk_native_dialog_destroy(native);
-  g_object_unref(native);
-  open->done(std::move(choices));
-}
-
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& filter : filters) {
     if (filter.extensions.empty()) continue;
@@ -139,57 +123,72 @@ std::string extension_pattern(std::string_view extension) {
 
 void Dialogs::show(FileDialogKind kind, FileDialog dialog, DialogDone done) {
   assert_main_thread();
-  const std::string title(dialog.title ? *dialog.title : default_dialog_title(kind));
+  const std::string window = dialog.parent.value_or("");
+  if (auto it = waiting_.find(window); it != waiting_.end()) {
+    it->second.push_back(Asked{kind, std::move(dialog), std::move(done)});
+    return;
+  }
+  waiting_[window];
+  present(Asked{kind, std::move(dialog), std::move(done)});
+}
+
+void Dialogs::present(Asked asked) {
+  const FileDialog& dialog = asked.dialog;
+  const std::string window = dialog.parent.value_or("");
+  // The page that asked went with its window; nobody is left to answer for.
+  if (dialog.parent && app_ && !app_->get_window(*dialog.parent)) {
+    asked.done(std::nullopt);
+    return next(window);
+  }
+  const std::string title(dialog.title ? *dialog.title : default_dialog_title(asked.kind));
   GtkWindow* parent = parent_window(app_, dialog.parent);
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(title.c_str(), parent, action_of(kind), accept_label(kind), "_Cancel");
+      gtk_file_chooser_native_new(title.c_str(), parent, action_of(asked.kind), accept_label(asked.kind), "_Cancel");
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  gtk_file_chooser_set_select_multiple(chooser, kind == FileDialogKind::open_files);
-  if (kind == FileDialogKind::save_file) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, asked.kind == FileDialogKind::open_files);
+  if (asked.kind == FileDialogKind::save_file) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, dialog.filters);
   if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
-  if (dialog.file_name && kind == FileDialogKind::save_file)
+  if (dialog.file_name && asked.kind == FileDialogKind::save_file)
     gtk_file_chooser_set_current_name(chooser, dialog.file_name->c_str());
-  auto* open = new OpenDialog{native, std::move(done)};
+  auto* open = new OpenDialog{this, window, std::move(asked.done)};
   g_signal_connect(native, "response", G_CALLBACK(on_response), open);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+void Dialogs::on_response(void* dialog, int response, void* data) {
+  auto* native = static_cast<GtkNativeDialog*>(dialog);
+  std::unique_ptr<OpenDialog> open(static_cast<OpenDialog*>(data));
+  DialogChoices choices;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    auto files = chosen_files(GTK_FILE_CHOOSER(native));
+    // Callers are promised at least one location when the dialog is accepted, so an accepted
+    // dialog that names none counts as cancelled.
+    if (!files.empty()) choices = std::move(files);
+  }
+  g_signal_handlers_disconnect_by_data(native, data);
+  gtk_native_dialog_destroy(native);
+  g_object_unref(native);
+  open->done(std::move(choices));
+  open->owner->next(open->window);
+}
+
+void Dialogs::next(const std::string& window) {
+  auto it = waiting_.find(window);
+  if (it == waiting_.end()) return;
+  if (it->second.empty()) {
+    waiting_.erase(it);
+    return;
+  }
+  Asked asked = std::move(it->second.front());
+  it->second.pop_front();
+  present(std::move(asked));
 }
 
 void Dialogs::save_file_async(FileDialog dialog, std::move_only_function<void(std::optional<FileChoice>)> done) {
   show(FileDialogKind::save_file, std::move(dialog),
        [done = std::move(done)](DialogChoices choices) mutable { done(single(std::move(choices))); });
-}
-
-std::optional<FileChoice> Dialogs::pick_file(FileDialog dialog) {
-  return single(wait(FileDialogKind::open_file, std::move(dialog)));
-}
-
-DialogChoices Dialogs::pick_files(FileDialog dialog) { return wait(FileDialogKind::open_files, std::move(dialog)); }
-
-std::optional<FileChoice> Dialogs::save_file(FileDialog dialog) {
-  return single(wait(FileDialogKind::save_file, std::move(dialog)));
-}
-
-std::optional<FileChoice> Dialogs::pick_folder(FileDialog dialog) {
-  return single(wait(FileDialogKind::pick_folder, std::move(dialog)));
-}
-
-DialogChoices Dialogs::wait(FileDialogKind kind, FileDialog dialog) {
-  // The dialog lives on the main loop, which a waiting main thread would stall for good.
-  if (is_main_thread()) fatal("a blocking file dialog was called on the main thread");
-  std::promise<DialogChoices> promise;
-  auto future = promise.get_future();
-  run_on_main([this, kind, dialog = std::move(dialog), promise = std::move(promise)]() mutable {
-    show(kind, std::move(dialog),
-         [promise = std::move(promise)](DialogChoices choices) mutable { promise.set_value(std::move(choices)); });
-  });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The main loop ended and dropped the task before the dialog could be shown.
-    return std::nullopt;
-  }
 }
 
 }  // namespace korrin_desktop::platform

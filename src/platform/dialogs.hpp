@@ -1,20 +1,23 @@
 #pragma once
 // The dialog component: the desktop's native file chooser (the desktop portal where one serves,
 // else a GTK dialog), modal to a window of the application. Plain options go in, the chosen
-// locations come out, or none when the person cancels.
-//
-// From a thread that may wait (the blocking pool):
+// locations come out, or none when the person cancels. Nothing waits for the person: the answer
+// arrives in a callback on the main thread, so a page that asks for hundreds of dialogs holds no
+// thread. The dialogs of one window come one after the other, each once the one before has been
+// answered.
 //
 //   auto& dialogs = app.component<platform::Dialogs>();
 //   platform::FileDialog dialog{.parent = "main", .filters = {{"Text", {"txt", "md"}}}};
-//   if (auto chosen = dialogs.pick_files(dialog)) for (const auto& file : *chosen) use(file);
-//
-// From the main thread, without waiting (a download handler, say):
+//   dialogs.show(platform::FileDialogKind::open_files, dialog, [](platform::DialogChoices chosen) {
+//     if (chosen) for (const auto& file : *chosen) use(file);
+//   });
 //
 //   dialogs.save_file_async({.parent = window.label(), .title = "Save", .file_name = "report.pdf"},
 //                           [](std::optional<platform::FileChoice> target) { ... });
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,27 +74,31 @@ class Dialogs final : public Component {
   [[nodiscard]] std::string_view name() const override { return "dialog"; }
   void start(App& app) override { app_ = &app; }
 
-  // Main thread. Shows the dialog and returns at once; `done` runs later on the main thread,
-  // exactly once, when the person confirms or cancels. The save dialog asks before it accepts
-  // a file that exists.
+  // Main thread. Shows the dialog, or queues it behind the dialog of the same window that is
+  // on screen, and returns at once; `done` runs later on the main thread, exactly once, when the
+  // person confirms or cancels. The save dialog asks before it accepts a file that exists. A
+  // queued dialog whose window has closed meanwhile counts as cancelled.
   void show(FileDialogKind kind, FileDialog dialog, DialogDone done);
 
-  // Main thread, without waiting: the save dialog for callers that run on the main loop.
+  // The save dialog, with its single choice.
   void save_file_async(FileDialog dialog, std::move_only_function<void(std::optional<FileChoice>)> done);
 
-  // Blocking: each waits until the person closes the dialog, with no time limit, while the
-  // dialog runs on the main loop. Never on the main thread, whose loop the dialog needs: callers
-  // there use show() or save_file_async(). A dialog that cannot be shown because the
-  // application is ending counts as cancelled.
-  [[nodiscard]] std::optional<FileChoice> pick_file(FileDialog dialog);
-  [[nodiscard]] DialogChoices pick_files(FileDialog dialog);
-  [[nodiscard]] std::optional<FileChoice> save_file(FileDialog dialog);
-  [[nodiscard]] std::optional<FileChoice> pick_folder(FileDialog dialog);
-
  private:
-  [[nodiscard]] DialogChoices wait(FileDialogKind kind, FileDialog dialog);
+  struct Asked {
+    FileDialogKind kind;
+    FileDialog dialog;
+    DialogDone done;
+  };
+
+  static void on_response(void* native, int response, void* data);
+  void present(Asked asked);
+  // Called once a window's dialog has been answered: shows the next one it asked for.
+  void next(const std::string& window);
 
   App* app_ = nullptr;  // set in start(); without it dialogs have no parent
+  // Per window label ("" for dialogs without a parent) that has a dialog on screen: the ones it
+  // asked for since, in order. Main thread only.
+  std::map<std::string, std::deque<Asked>> waiting_;
 };
 
 }  // namespace korrin_desktop::platform

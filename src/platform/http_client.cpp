@@ -282,9 +282,14 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(curl);
+  std::string failure = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+  // The handle outlives this call's header list, buffers and callbacks' data: let go of them.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (transfer.stopped) return std::unexpected(std::string(kTransferStopped));
-  if (code != CURLE_OK) return std::unexpected(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code));
+  if (code != CURLE_OK) return std::unexpected(std::move(failure));
   if (!transfer.head_done) {
     // An answer without a body ends without the blank line having been seen by this side.
     if (transfer.response.status < 200) return std::unexpected("the server's answer had no status");

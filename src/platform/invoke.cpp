@@ -27,7 +27,7 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   // Main thread: starts reading calls and follows the web view, whose end closes the socket.
   void start();
   // Any thread.
-  void send(const wire::Answer& answer, std::vector<UniqueFd> fds);
+  void send(const wire::Answer& answer, std::vector<UniqueFd> fds, std::shared_ptr<void> keep = {});
 
  private:
   // Calls read in one turn of the main loop before the rest wait for the next, so that one busy
@@ -162,13 +162,13 @@ void InvokeChannel::handle(wire::Packet packet) {
     std::move(request.responder).reject("Command " + request.name + " not found");
 }
 
-void InvokeChannel::send(const wire::Answer& answer, std::vector<UniqueFd> fds) {
+void InvokeChannel::send(const wire::Answer& answer, std::vector<UniqueFd> fds, std::shared_ptr<void> keep) {
   const std::string message = wire::encode(answer);
   bool wait_for_socket = false;
   {
     std::scoped_lock lock(mutex_);
     if (socket_.get() < 0) return;  // the page has gone: its answer with it
-    const auto sent = outbox_.send(socket_.get(), message, std::move(fds));
+    const auto sent = outbox_.send(socket_.get(), message, std::move(fds), std::move(keep));
     wait_for_socket = sent == wire::SendResult::WouldBlock && !std::exchange(flush_pending_, true);
   }
   // A page that does not read its answers fills the socket; the rest go when it drains.
@@ -264,10 +264,15 @@ void InvokeResponder::resolve_bytes(std::vector<std::uint8_t> bytes) && {
 }
 
 void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) && {
+  std::move(*this).resolve_fd(fd, offset, size, DescriptorBudget::Slot());
+}
+
+void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size, DescriptorBudget::Slot slot) && {
   std::vector<UniqueFd> fds;
   fds.emplace_back(fd);
   std::exchange(channel_, nullptr)
-      ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds));
+      ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds),
+             slot.held() ? std::make_shared<DescriptorBudget::Slot>(std::move(slot)) : nullptr);
 }
 
 void InvokeResponder::reject(std::string error) && {

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/descriptor_budget.hpp"
 #include "platform/scheme_types.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -82,6 +83,9 @@ class InvokeResponder {
   // Resolves with `size` bytes read from `fd` at `offset`; takes ownership of `fd`. The bytes
   // move once, from the descriptor into the page's array.
   void resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) &&;
+  // The same, giving `slot` back to its budget once the descriptor has left the shell: sent, or
+  // dropped with a page that has gone.
+  void resolve_fd(int fd, std::uint64_t offset, std::uint64_t size, DescriptorBudget::Slot slot) &&;
   // Rejects with a text.
   void reject(std::string error) &&;
 

@@ -266,7 +266,7 @@ bool is_sealed_memory_file(int fd, std::uint64_t size) {
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= size;
 }
 
-SendResult Outbox::send(int socket, std::string_view message, std::vector<UniqueFd> fds) {
+SendResult Outbox::send(int socket, std::string_view message, std::vector<UniqueFd> fds, std::shared_ptr<void> keep) {
   auto frame = frame_of(message, fds);
   // Refused before it can wait in the queue, where it would fail everything behind it.
   if (!frame || fds.size() > kMaxFds) return SendResult::Failed;
@@ -275,21 +275,22 @@ SendResult Outbox::send(int socket, std::string_view message, std::vector<Unique
     const SendResult sent = send_frame(socket, head, frame->body, fds);
     if (sent != SendResult::WouldBlock) return sent;
   }
-  enqueue(head, frame->body, std::move(fds));
+  enqueue(head, frame->body, std::move(fds), std::move(keep));
   return SendResult::WouldBlock;
 }
 
 bool Outbox::hold(std::string_view message, std::vector<UniqueFd> fds) {
   auto frame = frame_of(message, fds);
   if (!frame || fds.size() > kMaxFds) return false;
-  enqueue(std::string_view(frame->head, frame->head_size), frame->body, std::move(fds));
+  enqueue(std::string_view(frame->head, frame->head_size), frame->body, std::move(fds), {});
   return true;
 }
 
-void Outbox::enqueue(std::string_view head, std::string_view body, std::vector<UniqueFd> fds) {
+void Outbox::enqueue(std::string_view head, std::string_view body, std::vector<UniqueFd> fds,
+                     std::shared_ptr<void> keep) {
   std::string whole(head);
   whole.append(body);
-  queue_.push_back(Waiting{std::move(whole), std::move(fds)});
+  queue_.push_back(Waiting{std::move(whole), std::move(fds), std::move(keep)});
 }
 
 SendResult Outbox::flush(int socket) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,7 +108,8 @@ enum class SendResult {
 class Outbox {
  public:
   // Sends `message` with `fds` at once when nothing waits, else queues them behind the rest.
-  SendResult send(int socket, std::string_view message, std::vector<UniqueFd> fds);
+  // `keep` is released once the message has gone out or been dropped, with the descriptors.
+  SendResult send(int socket, std::string_view message, std::vector<UniqueFd> fds, std::shared_ptr<void> keep = {});
   // Queues `message` with `fds` for a socket that is not there yet; flush() sends them. False
   // when the message cannot be framed.
   bool hold(std::string_view message, std::vector<UniqueFd> fds);
@@ -117,11 +119,12 @@ class Outbox {
   void clear() { queue_.clear(); }
 
  private:
-  void enqueue(std::string_view head, std::string_view body, std::vector<UniqueFd> fds);
+  void enqueue(std::string_view head, std::string_view body, std::vector<UniqueFd> fds, std::shared_ptr<void> keep);
 
   struct Waiting {
     std::string frame;
     std::vector<UniqueFd> fds;
+    std::shared_ptr<void> keep;
   };
   std::deque<Waiting> queue_;
 };

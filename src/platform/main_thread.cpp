@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "platform/fatal.hpp"
@@ -33,6 +34,10 @@ bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(
 
 void assert_main_thread() {
   if (!is_main_thread()) fatal("GTK or WebKit used off the main thread");
+}
+
+void assert_off_main_thread(const char* what) {
+  if (is_main_thread()) fatal(std::string(what) + " called on the main thread");
 }
 
 }  // namespace korrin_desktop::platform

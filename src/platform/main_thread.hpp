@@ -19,5 +19,7 @@ void mark_main_thread();
 [[nodiscard]] bool is_main_thread();
 // Ends the process when called off the main thread: GTK state touched elsewhere is a program fault.
 void assert_main_thread();
+// Ends the process when called on the main thread: for blocking calls that would freeze every window.
+void assert_off_main_thread(const char* what);
 
 }  // namespace korrin_desktop::platform

@@ -26,7 +26,9 @@ class SchemeResponder {
   // A responder dropped without an answer fails its request, so that no page waits forever.
   ~SchemeResponder();
 
-  // Completes the request with `answer`, from any thread.
+  // Completes the request with `answer`, from any thread. A file body is moved into WebKit by the
+  // calling thread, which returns once WebKit has taken all of it or let go of the request: call
+  // it from a thread of the request's own, never the main thread.
   void respond(SchemeAnswer answer) &&;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/app.hpp"
@@ -114,8 +115,47 @@ struct WindowSignals {
 
   static void free_download_handler(gpointer data, GClosure*) { delete static_cast<DownloadHandler*>(data); }
 
+  // Whether `url` belongs to one of the application's own schemes, which only the application
+  // can answer.
+  static bool of_own_scheme(const App& app, const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string_view scheme(url.data(), colon);
+    return std::ranges::any_of(app.schemes_, [&](const auto& registered) {
+      return registered.first.size() == scheme.size() &&
+             g_ascii_strncasecmp(registered.first.data(), scheme.data(), scheme.size()) == 0;
+    });
+  }
+
+  // What WebKit would suggest for a download without a response to name it: the URL's last path
+  // segment, decoded, or none when that is empty or decodes to something no file can be called.
+  static std::string last_segment_name(const std::string& url) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri == nullptr) return "";
+    const std::string path = g_uri_get_path(uri);
+    g_uri_unref(uri);
+    const std::string segment = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    char* decoded = g_uri_unescape_string(segment.c_str(), "/");
+    if (decoded == nullptr) return "";
+    char* valid = g_utf8_make_valid(decoded, -1);
+    g_free(decoded);
+    std::string name = valid;
+    g_free(valid);
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos) return "";
+    return name;
+  }
+
   static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     Window* window = Window::of_webview(webkit_download_get_web_view(download));
+    const std::string url = or_default(webkit_uri_request_get_uri(webkit_download_get_request(download)), "");
+    if (window != nullptr && of_own_scheme(window->app_, url)) {
+      // WebKit would only fail it ("The URL can't be shown"); the handler fetches it instead.
+      webkit_download_cancel(download);
+      if (window->settings_.on_download)
+        window->settings_.on_download(*window, {.url = url, .suggested_name = last_segment_name(url), .own_scheme = true},
+                                      [](std::optional<std::string>) {});
+      return;
+    }
     auto* handler = new DownloadHandler(window ? window->settings_.on_download : DownloadHandler{});
     g_signal_connect_data(download, "decide-destination", G_CALLBACK(decide_destination), handler,
                           free_download_handler, GConnectFlags{});
@@ -294,6 +334,11 @@ Window::Window(App& app, WindowSettings settings)
   g_object_unref(content);
   g_object_set_data(G_OBJECT(webview_), "korrin-window", this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  // GTK gives a window that cannot be resized its content's own request and ignores the default
+  // size, so the web view asks for the inner size itself.
+  if (!settings_.resizable && settings_.inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(webview_), static_cast<int>(std::lround(settings_.inner_size->width)),
+                                static_cast<int>(std::lround(settings_.inner_size->height)));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowSignals::destroy), this);

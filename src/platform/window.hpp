@@ -56,6 +56,10 @@ struct NewWindowRequest {
 struct DownloadRequest {
   std::string url;
   std::string suggested_name;
+  // WebKit's download path cannot fetch the application's own URL schemes. For a URL of one of
+  // them WebKit's download has already been stopped, the suggested name is the URL's last path
+  // segment, and the handler saves the bytes itself; its decision changes nothing.
+  bool own_scheme = false;
 };
 // Completes a download's decision, once, on the main thread: a path saves the download there,
 // none cancels it.

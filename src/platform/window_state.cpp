@@ -9,6 +9,7 @@
 #include "platform/app.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/strict_json.hpp"
 #include "platform/window.hpp"
 
 namespace korrin_desktop::platform {
@@ -71,8 +72,12 @@ bool on_some_monitor(const std::vector<Monitor>& monitors, const WindowState& s)
 
 WindowStates parse_window_states(std::string_view text, const WindowFilter& filter) {
   WindowStates states;
-  const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return states;
+  // The strict reader: nothing but white space may follow the value (the general one stops at a
+  // NUL byte as if the text ended there).
+  const auto parsed = parse_strict_json(text);
+  if (!parsed) return states;
+  const json doc = to_nlohmann(*parsed);
+  if (!doc.is_object()) return states;
   for (const auto& [label, value] : doc.items()) {
     if (!filter(label)) continue;
     if (auto state = read_state(value)) states.emplace(label, *state);

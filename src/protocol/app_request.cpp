@@ -1,19 +1,19 @@
 #include "protocol/app_request.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/descriptor_budget.hpp"
 #include "platform/unique_fd.hpp"
 #include "protocol/app_path.hpp"
 #include "protocol/mime_type.hpp"
@@ -21,39 +21,27 @@
 namespace korrin_desktop::protocol {
 namespace {
 
-// Asks the kernel to back a large, still untouched buffer with huge pages. Faulting in a
-// 32 MiB buffer one 4 KiB page at a time costs more than reading the file into it; with huge
-// pages it is several times faster. Only whole pages inside the buffer are advised, so no
-// neighbouring allocation is affected, and a refusal merely leaves the ordinary pages.
-void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::size_t worthwhile = std::size_t{4} << 20;
-  if (size < worthwhile) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin) return;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// The scheme's own share of the process's descriptors: each streamed answer holds its file (and
+// the pipe it goes through) open until WebKit has read it, so a burst of fetches waits for slots
+// rather than failing to open.
+platform::DescriptorBudget& file_budget() {
+  static auto* budget = new platform::DescriptorBudget(
+      std::max<std::size_t>(platform::descriptor_share() / platform::kDescriptorsPerFileBody, 4));
+  return *budget;
 }
 
-// The whole file, read into one buffer sized from fstat so that a large asset costs a single
-// allocation and no copy. The byte beyond the reported size lets the read that meets end of file
-// land in that buffer; files that report less than they hold (those of /proc, for instance)
-// grow it as they are read. O_NONBLOCK keeps a FIFO swapped in after the path was resolved from
-// stalling the request; it is refused because it is no longer a regular file.
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+// Files up to this size are read at once: streaming costs WebKit a hop to a GLib worker thread
+// for every read, more than a file of a few KiB costs to hold.
+constexpr std::size_t kReadWholeUpTo = 64 * 1024;
 
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  advise_huge_pages(bytes.data(), bytes.capacity());
-  bytes.resize(bytes.capacity());
+// A small file read whole; the buffer grows past the reported size, since files that report
+// less than they hold (those of /proc, for instance) must not be cut short.
+std::optional<std::vector<std::uint8_t>> read_small(int fd, std::size_t reported) {
+  std::vector<std::uint8_t> bytes(reported + 1);
   std::size_t filled = 0;
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 4096));
-    const auto got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const auto got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -61,6 +49,30 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
   }
   bytes.resize(filled);
   return bytes;
+}
+
+// The file's bytes for the answer: a small file read whole, a larger one opened for WebKit to
+// read as it sends it on (its first byte read here, so that a file that opens but cannot be read
+// still gets the 500 answer rather than a load that breaks off). O_NONBLOCK keeps a FIFO swapped
+// in after the path was resolved from stalling the request; it is refused because it is no
+// longer a regular file.
+std::optional<std::variant<std::vector<std::uint8_t>, platform::FileBody>> open_for_answer(
+    const std::filesystem::path& file) {
+  auto slot = file_budget().wait();
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size <= kReadWholeUpTo) {
+    auto bytes = read_small(fd.get(), static_cast<std::size_t>(size));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  char first = 0;
+  while (::pread(fd.get(), &first, 1, 0) < 0)
+    if (errno != EINTR) return std::nullopt;
+  return platform::FileBody{.fd = std::move(fd), .size = size, .slot = std::move(slot)};
 }
 
 platform::SchemeAnswer with_body(platform::SchemeAnswer answer, std::string_view text) {
@@ -103,8 +115,8 @@ platform::SchemeAnswer answer_app_request(const Site& site, const platform::Sche
     return with_body(std::move(answer), "Not found");
   }
 
-  auto bytes = read_whole_file(*file);
-  if (!bytes) {
+  auto opened = open_for_answer(*file);
+  if (!opened) {
     answer.status = 500;
     return answer;
   }
@@ -112,7 +124,12 @@ platform::SchemeAnswer answer_app_request(const Site& site, const platform::Sche
   answer.headers.emplace_back("Content-Type", std::string(mime_type_for(*file)));
   answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
   answer.headers.emplace_back("Cache-Control", "no-cache");
-  if (request.method != "HEAD") answer.body = std::move(*bytes);
+  if (request.method == "HEAD") return answer;
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*opened)) {
+    answer.body = std::move(*bytes);
+  } else {
+    answer.file = std::move(std::get<platform::FileBody>(*opened));
+  }
   return answer;
 }
 

@@ -20,9 +20,12 @@ namespace korrin_desktop::protocol {
 // The path the built-in sign-in page is served at, compared before any percent-decoding.
 inline constexpr std::string_view sign_in_path = "/.shell/account.html";
 
-// Builds the whole answer to `request`; `sign_in_page` is the built-in page's HTML. It reads the
-// file in one go and so belongs on the request's own thread, not the main loop. The method only
-// matters for HEAD, whose file answers carry no body; request headers and body are ignored.
+// Builds the whole answer to `request`; `sign_in_page` is the built-in page's HTML. A file answer
+// carries a small file's bytes, or the opened file, which WebKit reads as it sends it on.
+// Opening may wait for one of the scheme's descriptor slots, so this belongs on the request's
+// own thread, never the main loop.
+// The method only matters for HEAD, whose file answers carry no body; request headers and body
+// are ignored.
 [[nodiscard]] platform::SchemeAnswer answer_app_request(const Site& site,
                                                         const platform::SchemeRequest& request,
                                                         std::string_view sign_in_page);

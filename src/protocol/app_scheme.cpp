@@ -24,10 +24,14 @@ void app_scheme_handler(platform::App& app, platform::SchemeRequest request, pla
 }
 
 void serve_app_request(platform::App& app, platform::SchemeRequest request, platform::SchemeResponder responder) {
+  std::move(responder).respond(app_answer(app, request));
+}
+
+platform::SchemeAnswer app_answer(platform::App& app, const platform::SchemeRequest& request) {
   const Site& site = app.state().get<Site>();
   const auto page = embedded::web_account_html;
   const std::string_view sign_in(reinterpret_cast<const char*>(page.data()), page.size());
-  std::move(responder).respond(answer_app_request(site, request, sign_in));
+  return answer_app_request(site, request, sign_in);
 }
 
 }  // namespace korrin_desktop::protocol

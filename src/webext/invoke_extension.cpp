@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/invoke_wire.hpp"
+#include "platform/io_error.hpp"
+#include "platform/read_to_end.hpp"
 
 namespace {
 
@@ -128,6 +130,61 @@ void reject_with(Pending* p, std::string_view text) {
   g_object_unref(value);
 }
 
+// A new Uint8Array of `size` bytes and its memory, made by the page's own constructor; none
+// once the allocation's error (an array too large, say) has rejected the call.
+JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  JSCValue* length = jsc_value_new_number(ctx, static_cast<double>(size));
+  JSCValue* array = call_function(p->helpers->allocate(), {p->reject, length});
+  g_object_unref(length);
+  if (array == nullptr || !jsc_value_is_typed_array(array)) {
+    if (array) g_object_unref(array);
+    return nullptr;
+  }
+  gsize count = 0;
+  *data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &count));
+  if (count != size || (*data == nullptr && size > 0)) {
+    g_object_unref(array);
+    reject_with(p, "the reply's bytes could not be read");
+    return nullptr;
+  }
+  return array;
+}
+
+// Settles a call with the bytes of a file, which may have shrunk or grown since the shell looked
+// at its size: the page gets what the read finds up to the file's end, or the system's text for a
+// read that fails, never a part of the file passing for the whole.
+void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t size) {
+  // The array is allocated here and filled straight from the descriptor: JavaScriptCore does not
+  // accept array buffers over memory it did not allocate.
+  std::uint8_t* dest = nullptr;
+  JSCValue* array = new_bytes(p, size, &dest);
+  if (array == nullptr) return;
+  auto got = platform::read_up_to(fd, dest, size, offset);
+  std::expected<std::string, int> rest;
+  if (got && *got == size) rest = platform::read_rest(fd, offset + size);
+  const int error_number = !got ? got.error() : !rest ? rest.error() : 0;
+  if (error_number != 0) {
+    g_object_unref(array);
+    return reject_with(p, platform::io_error_text(error_number));
+  }
+  if (*got < size || !rest->empty()) {
+    const std::size_t total = *got + rest->size();
+    std::uint8_t* into = nullptr;
+    JSCValue* whole = new_bytes(p, total, &into);
+    if (whole == nullptr) {
+      g_object_unref(array);
+      return;
+    }
+    if (*got > 0) std::memcpy(into, dest, *got);
+    if (!rest->empty()) std::memcpy(into + *got, rest->data(), rest->size());
+    g_object_unref(array);
+    array = whole;
+  }
+  call_and_drop(p->resolve, {array});
+  g_object_unref(array);
+}
+
 // Settles a call with its answer.
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
@@ -142,29 +199,15 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
     }
     case wire::Answer::Kind::Bytes:
     case wire::Answer::Kind::BytesInFd: {
-      const bool in_fd = a.kind == wire::Answer::Kind::BytesInFd;
-      const std::uint64_t size = in_fd ? a.size : a.text.size();
-      if (in_fd && fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
-      // The array is allocated here and filled straight from the descriptor: JavaScriptCore does
-      // not accept array buffers over memory it did not allocate.
-      JSCValue* length = jsc_value_new_number(ctx, static_cast<double>(size));
-      JSCValue* array = call_function(p->helpers->allocate(), {p->reject, length});
-      g_object_unref(length);
-      if (array == nullptr || !jsc_value_is_typed_array(array)) {  // rejected by the allocation's error
-        if (array) g_object_unref(array);
-        return;
+      if (a.kind == wire::Answer::Kind::BytesInFd) {
+        if (fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
+        return settle_with_file(p, fds.front().get(), a.offset, a.size);
       }
-      gsize count = 0;
-      auto* dest = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &count));
-      bool ok = count == size && (dest != nullptr || size == 0);
-      if (ok && !in_fd && size > 0)
-        std::memcpy(dest, a.text.data(), size);
-      else if (ok && in_fd && size > 0)
-        ok = wire::read_at(fds.front().get(), dest, size, a.offset);
-      if (ok)
-        call_and_drop(p->resolve, {array});
-      else
-        reject_with(p, "the reply's bytes could not be read");
+      std::uint8_t* dest = nullptr;
+      JSCValue* array = new_bytes(p, a.text.size(), &dest);
+      if (array == nullptr) return;
+      if (!a.text.empty()) std::memcpy(dest, a.text.data(), a.text.size());
+      call_and_drop(p->resolve, {array});
       g_object_unref(array);
       return;
     }

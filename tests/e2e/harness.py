@@ -12,6 +12,7 @@ posts JSON to it, and the test waits for a named report.
 import http.server
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -253,13 +254,22 @@ class Session:
         if root is not None:
             env["KORRIN_DESKTOP_ROOT"] = str(root)
         env.update(extra or {})
-        return env
+        # None in `extra` unsets a variable.
+        return {k: v for k, v in env.items() if v is not None}
 
-    def start_shell(self, root=None, args=(), cwd=None, extra_env=None, program=None):
+    def start_shell(self, root=None, args=(), cwd=None, extra_env=None, descriptor_limit=None, program=None):
+        """`descriptor_limit`: (soft, hard) limit on open files to start the shell with, as a
+        desktop session or `ulimit -n` would set them. `program`: another build of the shell."""
         log = self.tmp / f"shell-{len(self.shells)}.log"
+
+        def limit_descriptors():
+            if descriptor_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
+
         with open(log, "wb") as out:
             proc = subprocess.Popen([str(program or DUNMERE), *args], env=self.env(root, extra_env), cwd=cwd or self.tmp,
-                                    stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+                                    stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                    preexec_fn=limit_descriptors)
         shell = Shell(proc, log)
         self.shells.append(shell)
         return shell

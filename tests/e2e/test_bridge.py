@@ -87,7 +87,7 @@ class BridgeTest(unittest.TestCase):
 
     def test_refusals_reach_the_page_as_errors_with_a_code(self):
         # The file commands refuse ungranted paths with their code word; commands not built yet are
-        # refused by name. Without a feed the update status still answers.
+        # refused by name; the others answer (without a feed the update status still answers).
         cases = [
             (None, {
                 "stat": not_allowed(),
@@ -97,8 +97,13 @@ class BridgeTest(unittest.TestCase):
                 "writeFile with a data view": not_allowed(),
                 "writeFile with a list": {"name": "TypeError", "isError": True,
                                           "message": "writeFile needs bytes (Uint8Array)", "code": "absent"},
-                "account.status": not_found("kr_account_status"),
-                "cloud.request": not_found("kr_cloud_request"),
+                # No token is stored in this session: the status says so.
+                "account.status": {"resolved": {"state": "signed_out", "user": None, "code": None,
+                                                "verificationUri": None, "expiresAt": None, "reason": None,
+                                                "message": None}},
+                # The proxy's own refusal: the path is not the sync API's.
+                "cloud.request": {"name": "Error", "isError": True, "code": "not_allowed",
+                                  "message": "not_allowed: only the sync API"},
             }),
             ({"suite": True, "account": False}, {
                 "control.server": not_found("kr_control_server"),

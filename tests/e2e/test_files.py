@@ -107,6 +107,22 @@ class FileCommandsTest(unittest.TestCase):
             self.assertEqual(s.collector.wait("launch", count=2), [])
             self.assertEqual(s.collector.wait("batch0")[0]["value"]["text"], "kept")
 
+    def test_a_file_whose_length_differs_from_its_size_is_read_to_its_end(self):
+        # Kernel files whose size says otherwise than what they hold: the same as a file that grew
+        # (/proc: size 0) or shrank (/sys: size 4096) after the shell looked at its size. The page
+        # gets exactly the bytes a read finds, never an array of the size's length or an error.
+        files = [f for f in ("/proc/version", "/sys/devices/system/cpu/online") if os.path.isfile(f)]
+        with Session() as s:
+            ops = [{"op": "readFile", "path": f} for f in files]
+            s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=files)
+            s.collector.wait("launch")
+            r = s.collector.wait("batch0")
+            for f, result in zip(files, r):
+                expected = open(f, "rb").read()
+                self.assertNotEqual(os.stat(f).st_size, len(expected), f)
+                self.assertEqual(result["value"]["length"], len(expected), f)
+                self.assertEqual(result["value"]["text"], expected[:200].decode(), f)
+
     def test_a_write_killed_midway_leaves_the_old_or_the_new_file_whole(self):
         size = 96 * 1024 * 1024
         with Session() as s:

@@ -1,5 +1,6 @@
 """Launch files: paths on the command line and from second starts reach the main page, once."""
 
+import json
 import os
 import unittest
 
@@ -44,6 +45,35 @@ class LaunchFilesTest(unittest.TestCase):
             second_start("d")
             self.assertEqual(s.collector.wait("opened"), [f"{folders['d']}/d.txt"])
             self.assertEqual(len(s.collector.all("opened")), 1)
+            self.assertIsNone(first.proc.poll())
+
+
+    def test_thousands_of_paths_arrive_in_one_piece_and_are_granted_as_one_batch(self):
+        with Session() as s:
+            folder = s.tmp / "many"
+            folder.mkdir()
+            first_paths, second_paths = [], []
+            for i in range(10_000):
+                path = folder / f"doc-{i:05}.txt"
+                path.write_text("")
+                (first_paths if i < 3000 else second_paths).append(str(path))
+            second_paths = first_paths[:100] + second_paths + first_paths[:5]  # repeats too
+            sheet = s.tmp / "sheets" / "plan.krsheets"
+            sheet.parent.mkdir()
+            sheet.write_text("{}")
+            second_paths.append(str(sheet))
+            first = s.start_shell(root=s.web_root("launch"), args=first_paths)
+            s.collector.wait("ready")
+            s.collector.signal("ask")
+            self.assertEqual(s.collector.wait("launch"), first_paths)
+            start = s.start_shell(root=s.tmp / "unused", args=second_paths)
+            self.assertEqual(start.wait(timeout=60), 0)
+            self.assertEqual(s.collector.wait("opened", timeout=60), second_paths)
+            self.assertEqual(len(s.collector.all("opened")), 1, "one delivery for the whole start")
+            grants = json.loads((s.data_dir / "grants.json").read_text())
+            # As if granted one by one: the newest first, each once, the oldest cut at 1000.
+            newest_first = list(dict.fromkeys(reversed(second_paths)))
+            self.assertEqual(grants, {"files": newest_first[:1000], "dirs": [str(sheet.parent)]})
             self.assertIsNone(first.proc.poll())
 
 

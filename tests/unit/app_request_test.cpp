@@ -27,6 +27,20 @@ constexpr std::string_view sign_in_html = "<!doctype html><title>Sign in</title>
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// What WebKit would read of the answer: its file from the start to its end, or its own body.
+std::vector<std::uint8_t> body(const SchemeAnswer& answer) {
+  if (!answer.file) return answer.body;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[8192];
+  for (off_t at = 0;;) {
+    const auto got = ::pread(answer.file->fd.get(), chunk, sizeof chunk, at);
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    at += got;
+  }
+  return bytes;
+}
+
 void write_file(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
@@ -79,7 +93,7 @@ TEST_F(AppRequestTest, ServesAFileAfterTheSiteHeaders) {
   const auto answer = get("korrin://localhost/a/b.js");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers, file_headers("text/javascript; charset=utf-8"));
-  EXPECT_EQ(answer.body, bytes_of("export const b = 1;"));
+  EXPECT_EQ(body(answer), bytes_of("export const b = 1;"));
 }
 
 TEST_F(AppRequestTest, ServesTheIndexForTheBareOrigin) {
@@ -87,7 +101,7 @@ TEST_F(AppRequestTest, ServesTheIndexForTheBareOrigin) {
     const auto answer = get(uri);
     EXPECT_EQ(answer.status, 200u) << uri;
     EXPECT_EQ(answer.headers, file_headers("text/html; charset=utf-8")) << uri;
-    EXPECT_EQ(answer.body, bytes_of("<p>home</p>")) << uri;
+    EXPECT_EQ(body(answer), bytes_of("<p>home</p>")) << uri;
   }
 }
 
@@ -97,7 +111,7 @@ TEST_F(AppRequestTest, IgnoresQueryFragmentAndHost) {
                           "korrin://user@localhost:8080/a/b.js?x=/y"}) {
     const auto answer = get(uri);
     EXPECT_EQ(answer.status, 200u) << uri;
-    EXPECT_EQ(answer.body, bytes_of("export const b = 1;")) << uri;
+    EXPECT_EQ(body(answer), bytes_of("export const b = 1;")) << uri;
   }
 }
 
@@ -105,7 +119,7 @@ TEST_F(AppRequestTest, HeadKeepsTheHeadersAndDropsTheBody) {
   const auto answer = get("korrin://localhost/a/b.js", "HEAD");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers, file_headers("text/javascript; charset=utf-8"));
-  EXPECT_TRUE(answer.body.empty());
+  EXPECT_TRUE(body(answer).empty());
 }
 
 TEST_F(AppRequestTest, AnswersOtherMethodsLikeGetIgnoringTheirHeadersAndBody) {
@@ -116,14 +130,14 @@ TEST_F(AppRequestTest, AnswersOtherMethodsLikeGetIgnoringTheirHeadersAndBody) {
   const auto answer = answer_app_request(site_, request, sign_in_html);
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers, file_headers("text/javascript; charset=utf-8"));
-  EXPECT_EQ(answer.body, bytes_of("export const b = 1;"));
+  EXPECT_EQ(body(answer), bytes_of("export const b = 1;"));
 }
 
 TEST_F(AppRequestTest, ServesAnEmptyFileAsAnEmptyBody) {
   const auto answer = get("korrin://localhost/empty.txt");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers, file_headers("text/plain; charset=utf-8"));
-  EXPECT_TRUE(answer.body.empty());
+  EXPECT_TRUE(body(answer).empty());
 }
 
 TEST_F(AppRequestTest, ServesALargeFileByteForByte) {
@@ -133,7 +147,11 @@ TEST_F(AppRequestTest, ServesALargeFileByteForByte) {
   const auto answer = get("korrin://localhost/large.wasm");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers, file_headers("application/wasm"));
-  EXPECT_TRUE(answer.body == bytes_of(large));
+  EXPECT_TRUE(body(answer) == bytes_of(large));
+  // WebKit reads it from the open file as it sends it on; the answer holds none of its bytes.
+  ASSERT_TRUE(answer.file.has_value());
+  EXPECT_EQ(answer.file->size, large.size());
+  EXPECT_TRUE(answer.body.empty());
 }
 
 // Files of /proc report a size of 0 but have contents; reading only the reported size would
@@ -145,7 +163,7 @@ TEST_F(AppRequestTest, ReadsPastTheReportedSize) {
   fs::create_symlink("/proc/version", root_ / "version.txt");
   const auto answer = get("korrin://localhost/version.txt");
   EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.body, bytes_of(expected));
+  EXPECT_EQ(body(answer), bytes_of(expected));
 }
 
 TEST_F(AppRequestTest, AnswersNotFoundForEveryMethod) {
@@ -156,7 +174,7 @@ TEST_F(AppRequestTest, AnswersNotFoundForEveryMethod) {
       EXPECT_EQ(answer.status, 404u) << method << ' ' << uri;
       EXPECT_EQ(answer.headers, (HeaderList{{"X-A", "1"}, {"X-B", "2"}, {"Content-Type", "text/plain; charset=utf-8"}}))
           << method << ' ' << uri;
-      EXPECT_EQ(answer.body, bytes_of("Not found")) << method << ' ' << uri;
+      EXPECT_EQ(body(answer), bytes_of("Not found")) << method << ' ' << uri;
     }
   }
 }
@@ -176,7 +194,7 @@ TEST_F(AppRequestTest, AnswersServerErrorWhenTheFileCannotBeRead) {
     const auto answer = get("korrin://localhost/broken.js", method);
     EXPECT_EQ(answer.status, 500u) << method;
     EXPECT_EQ(answer.headers, (HeaderList{{"X-A", "1"}, {"X-B", "2"}})) << method;
-    EXPECT_TRUE(answer.body.empty()) << method;
+    EXPECT_TRUE(body(answer).empty()) << method;
   }
 }
 
@@ -188,7 +206,7 @@ TEST_F(AppRequestTest, ServesTheSignInPageForEveryMethod) {
       EXPECT_EQ(answer.status, 200u) << method << ' ' << uri;
       EXPECT_EQ(answer.headers, (HeaderList{{"X-A", "1"}, {"X-B", "2"}, {"Content-Type", "text/html; charset=utf-8"}}))
           << method << ' ' << uri;
-      EXPECT_EQ(answer.body, bytes_of(sign_in_html)) << method << ' ' << uri;
+      EXPECT_EQ(body(answer), bytes_of(sign_in_html)) << method << ' ' << uri;
     }
   }
 }
@@ -200,7 +218,7 @@ TEST_F(AppRequestTest, ResolvesEncodedSpellingsOfTheSignInPathAsFiles) {
     const auto answer = get(uri);
     EXPECT_EQ(answer.status, 200u) << uri;
     EXPECT_EQ(answer.headers, file_headers("text/html; charset=utf-8")) << uri;
-    EXPECT_EQ(answer.body, bytes_of("on disk")) << uri;
+    EXPECT_EQ(body(answer), bytes_of("on disk")) << uri;
   }
 }
 

@@ -114,7 +114,8 @@ TEST_F(AtomicFileTest, PlantedFilesAtTemporaryNamesAreNeitherFollowedNorTouched)
 
   const std::vector<std::string> suffixes = {"aaaa", "bbbb", "cccc", "dddd"};
   std::size_t next = 0;
-  const auto result = write_file_atomically(target, "{}", [&] { return suffixes.at(next++); });
+  const auto result = write_file_atomically(
+      target, "{}", [&](std::string_view, int) { return ".grants.json." + suffixes.at(next++) + ".tmp"; });
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(next, 4u);
   EXPECT_EQ(read(target), "{}");
@@ -130,7 +131,8 @@ TEST_F(AtomicFileTest, NameSourceThatKeepsClashingEndsInAnError) {
   const auto target = root_ / "grants.json";
   write(target, "old");
   write(root_ / ".grants.json.same.tmp", "stale");
-  const auto result = write_file_atomically(target, "{}", [] { return std::string("same"); });
+  const auto result =
+      write_file_atomically(target, "{}", [](std::string_view, int) { return std::string(".grants.json.same.tmp"); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "File exists (os error 17)");
   EXPECT_EQ(read(target), "old");

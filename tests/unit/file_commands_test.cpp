@@ -1,6 +1,7 @@
 #include "files/file_commands.hpp"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "kit/reply.hpp"
+#include "platform/temp_name.hpp"
 #include "temp_folder.hpp"
 
 namespace korrin_desktop::files {
@@ -275,23 +277,122 @@ TEST_F(FileCommandWrite, AnEmptyBodyTruncatesTheFile) {
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"a.txt"});
 }
 
-TEST_F(FileCommandWrite, AReadOnlyFileIsReplacedWithTheDefaultBits) {
-  write_file(root_ / "ro.txt", "old");
-  fs::permissions(root_ / "ro.txt", fs::perms::owner_read | fs::perms::group_read);
-  ASSERT_TRUE(write_atomic(at("ro.txt"), bytes_of("new")));
-  EXPECT_EQ(read_text(root_ / "ro.txt"), "new");
+mode_t mode_of(const fs::path& file) {
   struct stat status {};
-  ASSERT_EQ(::stat((root_ / "ro.txt").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0666u & ~current_umask());
+  EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+  return status.st_mode & 07777;
 }
 
-TEST_F(FileCommandWrite, ALinkAtTheTargetIsReplacedAndItsTargetKept) {
-  write_file(root_ / "real.txt", "untouched");
-  fs::create_symlink(root_ / "real.txt", root_ / "link.txt");
-  ASSERT_TRUE(write_atomic(at("link.txt"), bytes_of("new")));
-  EXPECT_FALSE(fs::is_symlink(root_ / "link.txt"));
-  EXPECT_EQ(read_text(root_ / "link.txt"), "new");
-  EXPECT_EQ(read_text(root_ / "real.txt"), "untouched");
+TEST_F(FileCommandWrite, TheNewFileKeepsThePermissionBitsOfTheOldOne) {
+  for (const mode_t mode : {0600u, 0444u, 0640u, 0755u, 0400u}) {
+    const fs::path file = root_ / ("mode-" + std::to_string(mode));
+    write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    auto written = write_atomic(file.string(), bytes_of("new"));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_text(file), "new");
+    EXPECT_EQ(mode_of(file), mode) << std::oct << mode;
+  }
+  ASSERT_TRUE(write_atomic(at("fresh.txt"), bytes_of("x")));
+  EXPECT_EQ(mode_of(root_ / "fresh.txt"), 0666u & ~current_umask()) << "a new file gets the default bits";
+}
+
+TEST_F(FileCommandWrite, TheNewFileKeepsTheOwnerAndGroupWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  write_file(root_ / "theirs.txt", "old");
+  ASSERT_EQ(::chown((root_ / "theirs.txt").c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chmod((root_ / "theirs.txt").c_str(), 0640), 0);
+  ASSERT_TRUE(write_atomic(at("theirs.txt"), bytes_of("new")));
+  struct stat status {};
+  ASSERT_EQ(::stat((root_ / "theirs.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65533u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(FileCommandWrite, AGroupThatCannotBeKeptGetsNoneOfTheGroupBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another group";
+  // An ordinary user's file in a group the user is not in: the new file cannot be given that
+  // group, and the group it gets instead must not read what only the old group could.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path folder = root_ / "users";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  write_file(folder / "team.txt", "old");
+  ASSERT_EQ(::chown((folder / "team.txt").c_str(), 65534, 12345), 0);
+  ASSERT_EQ(::chmod((folder / "team.txt").c_str(), 0664), 0);
+  {
+    Unprivileged user;
+    ASSERT_FALSE(user.failed()) << "cannot drop root rights";
+    auto written = write_atomic((folder / "team.txt").string(), bytes_of("new"));
+    ASSERT_TRUE(written) << written.error();
+  }
+  EXPECT_EQ(read_text(folder / "team.txt"), "new");
+  struct stat status {};
+  ASSERT_EQ(::stat((folder / "team.txt").c_str(), &status), 0);
+  EXPECT_NE(status.st_gid, 12345u);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+}
+
+TEST_F(FileCommandWrite, AGrantedLinkIsWrittenThroughToTheFileItNames) {
+  // The link and its file lie in different folders: the new file is put in place beside the file.
+  write_file(root_ / "real" / "notes.txt", "old");
+  ASSERT_EQ(::chmod((root_ / "real" / "notes.txt").c_str(), 0600), 0);
+  fs::create_directories(root_ / "links");
+  fs::create_symlink("../real/notes.txt", root_ / "links" / "notes.txt");
+  const std::string header = at("links/notes.txt");
+  auto written = kr_write_file(grants_, &header, bytes_of("new"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(fs::is_symlink(root_ / "links" / "notes.txt"));
+  EXPECT_EQ(read_text(root_ / "real" / "notes.txt"), "new");
+  EXPECT_EQ(mode_of(root_ / "real" / "notes.txt"), 0600u);
+  EXPECT_EQ(names_in(root_ / "real"), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(names_in(root_ / "links"), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(FileCommandWrite, ANameAsLongAsTheSystemAllowsCanBeWritten) {
+  for (const std::size_t length : {200u, 206u, 240u, 255u}) {
+    const std::string name(length, 'n');
+    auto written = write_atomic(at(name), bytes_of("long"));
+    ASSERT_TRUE(written) << length << ": " << written.error();
+    EXPECT_EQ(read_text(root_ / name), "long");
+    ASSERT_TRUE(write_atomic(at(name), bytes_of("again")));
+    EXPECT_EQ(read_text(root_ / name), "again");
+    fs::remove(root_ / name);
+    EXPECT_TRUE(names_in(root_).empty()) << length;
+  }
+}
+
+// The id of a process that has ended, as a crashed writer's would be.
+std::uint64_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint64_t>(child);
+}
+
+TEST_F(FileCommandWrite, AWriteRemovesOnlyTheStaleTemporaryFilesOfItsTarget) {
+  const std::uint64_t gone = ended_process_id();
+  const std::string stale = platform::temp_file_name("a.txt", gone, 5, 0);
+  const std::string stale_retry = platform::temp_file_name("a.txt", gone, 6, 2);
+  const std::string running = platform::temp_file_name("a.txt", 1, 5, 0);  // pid 1 always runs
+  const std::string own = platform::temp_file_name("a.txt", static_cast<std::uint64_t>(::getpid()), 5, 0);
+  const std::string other_target = platform::temp_file_name("b.txt", gone, 5, 0);
+  const std::string lookalike = stale + ".bak";
+  const std::string linked = platform::temp_file_name("a.txt", gone, 7, 0);
+  for (const auto& name : {stale, stale_retry, running, own, other_target, lookalike})
+    write_file(root_ / name, "left over");
+  write_file(root_ / "a.txt", "old");
+  write_file(root_ / "elsewhere.txt", "kept");
+  fs::create_symlink(root_ / "elsewhere.txt", root_ / linked);
+
+  ASSERT_TRUE(write_atomic(at("a.txt"), bytes_of("new")));
+  EXPECT_EQ(read_text(root_ / "a.txt"), "new");
+  std::vector<std::string> expected{"a.txt", "elsewhere.txt", running, own, other_target, lookalike, linked};
+  std::ranges::sort(expected);
+  EXPECT_EQ(names_in(root_), expected);
+  EXPECT_EQ(read_text(root_ / "elsewhere.txt"), "kept");
 }
 
 TEST_F(FileCommandWrite, AFolderAtTheTargetStaysAndNoTemporaryFileRemains) {
@@ -334,18 +435,11 @@ TEST_F(FileCommandWrite, AWriteIntoALockedFolderKeepsTheOldFile) {
   EXPECT_EQ(names_in(root_ / "locked"), std::vector<std::string>{"a.txt"});
 }
 
-TEST(FileCommandTempName, TheNameCarriesFileNameProcessAndNanoseconds) {
-  EXPECT_EQ(temp_file_name("a.txt", 4242, 123456789, 0), ".a.txt.kr-4242-123456789.tmp");
-  EXPECT_EQ(temp_file_name("a.txt", 4242, 0, 0), ".a.txt.kr-4242-0.tmp");
-  EXPECT_EQ(temp_file_name("a.txt", 4242, 7, 3), ".a.txt.kr-4242-7-3.tmp");
-  EXPECT_EQ(temp_file_name("b\xFF", 1, 2, 0), ".b\xEF\xBF\xBD.kr-1-2.tmp");
-}
-
 class FileCommandTempFile : public FileCommandTest {
  protected:
   // Names the writer will try: the first is planted by the test.
   static std::string scripted(std::string_view file_name, int attempt) {
-    return temp_file_name(file_name, 1, 2, attempt);
+    return platform::temp_file_name(file_name, 1, 2, attempt);
   }
 };
 
@@ -490,7 +584,41 @@ TEST_F(FileCommandListDir, FoldersComeFirstThenNamesByLowerCase) {
             "{\"name\":\".hidden\",\"dir\":false},{\"name\":\"B.txt\",\"dir\":false},"
             "{\"name\":\"c.txt\",\"dir\":false},{\"name\":\"link-to-alpha\",\"dir\":false},"
             "{\"name\":\"pipe\",\"dir\":false},{\"name\":\"zebra\",\"dir\":false},"
-            "{\"name\":\"\xC3\x84pfel\",\"dir\":false},{\"name\":\"\xEF\xBF\xBDraw\",\"dir\":false}]");
+            "{\"name\":\"\xC3\x84pfel\",\"dir\":false}]")
+      << "a name that is not UTF-8 is left out";
+}
+
+TEST(FileCommandListing, AnEntryThatFailsIsSkippedAndTheWalkGoesOn) {
+  using Step = std::expected<std::optional<ListingStep>, int>;
+  struct Case {
+    std::string what;
+    std::vector<Step> steps;
+    std::vector<std::string> names;
+  };
+  const auto entry = [](std::string_view name) { return Step(ListingStep{.name = name, .type = DT_REG}); };
+  const Step end = std::optional<ListingStep>{};
+  const Step failed = std::unexpected(EIO);
+  const std::vector<Case> cases = {
+      {"no failure", {entry("a"), entry("b"), end}, {"a", "b"}},
+      {"a failure between entries", {entry("a"), failed, entry("b"), end}, {"a", "b"}},
+      {"a failure first", {failed, entry("a"), end}, {"a"}},
+      {"failures apart", {failed, entry("a"), failed, failed, entry("b"), failed, end}, {"a", "b"}},
+      {"a failure that repeats for ever", {entry("a"), failed}, {"a"}},
+      {"dots and non-UTF-8 names", {entry("."), entry(".."), entry("\xE9t\xE9"), entry("ok"), end}, {"ok"}},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    std::size_t calls = 0;
+    auto next = [&]() -> Step {
+      ++calls;
+      if (at < c.steps.size()) return c.steps[at++];
+      return c.steps.back();  // the last step repeats, as a broken listing would
+    };
+    std::vector<std::string> names;
+    for (const auto& listed : dir_entries(next, [](const ListingStep&) { return false; })) names.push_back(listed.name);
+    EXPECT_EQ(names, c.names) << c.what;
+    EXPECT_LT(calls, 100u) << c.what;
+  }
 }
 
 TEST_F(FileCommandListDir, NamesThatDifferOnlyInCaseKeepTheSystemsOrder) {

@@ -184,8 +184,8 @@ TEST(DialogPaths, KeepsLocalPathsAndLocalFileUrlsInOrder) {
       FileChoice::of_url("not a url"),
       FileChoice::of_path("/home/u/\xFFodd"),
   };
-  const std::vector<std::string> expected{"/home/u/b.txt", "/home/u/a b\xC3\xA9.txt", "/tmp/c.txt",
-                                          "/tmp/raw\xFF" "byte", "/home/u/\xFFodd"};
+  // A path that is not UTF-8, given as a path or in a URL, would reach the page as another name.
+  const std::vector<std::string> expected{"/home/u/b.txt", "/home/u/a b\xC3\xA9.txt", "/tmp/c.txt"};
   EXPECT_EQ(dialog_paths(choices), expected);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -69,11 +70,20 @@ TEST(GrantPaths, NormalizePathFollowsThePathRules) {
       {"/a/b/\\/", "/a/b"},
       {"/a\\b", "/a\\b"},
       {"/caf\xC3\xA9", "/caf\xC3\xA9"},
-      {"/bad\xFFname", "/bad\xEF\xBF\xBDname"},
-      // A truncated sequence is one replacement, and the byte after it starts afresh.
-      {"/x\xE2\x82/", "/x\xEF\xBF\xBD"},
-      {"/x\xE2\x82y", "/x\xEF\xBF\xBDy"},
-      {"/x\xED\xA0\x80", "/x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/\xF0\x9F\x98\x80/\xE2\x82\xAC", "/\xF0\x9F\x98\x80/\xE2\x82\xAC"},
+      {"/\xEF\xBF\xBD", "/\xEF\xBF\xBD"},  // the replacement character itself is a name like any other
+      // A path that is not valid UTF-8 normalises to nothing: as text it would name another file.
+      {"/report-\xE9.txt", std::nullopt},     // Latin-1
+      {"/bad\xFFname", std::nullopt},
+      {"/x\xE2\x82/", std::nullopt},         // truncated
+      {"/x\xE2\x82y", std::nullopt},
+      {"/x\xED\xA0\x80", std::nullopt},     // a surrogate
+      {"/x\xC0\xAF", std::nullopt},          // an overlong "/"
+      {"/x\xE0\x80\xAF", std::nullopt},     // an overlong "/" in three bytes
+      {"/x\xF4\x90\x80\x80", std::nullopt}, // above U+10FFFF
+      {"/x\xF5\x80\x80\x80", std::nullopt},
+      {"/x\x80", std::nullopt},              // a lone continuation byte
+      {"/\xE9/a.txt", std::nullopt},          // in a folder's name
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.path), c.expected) << "path: " << c.path;
 }
@@ -108,7 +118,7 @@ TEST(GrantCheck, IsGrantedMatchesFilesExactlyAndFoldersAtSlashBoundaries) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"/a/b", true},     {"/a/b/", true},     {"/a/b\\", true},  {"/a/./b", false}, {"/a/b/c", false},
+      {"/a/b", true},     {"/a/b/", true},     {"/a/b\\", true},  {"/a/./b", true},  {"/a/b/c", false},
       {"/a", false},      {"/f/x", true},      {"/d", true},      {"/d/", true},     {"/d/x", true},
       {"/d/x/y", true},   {"/d/./b", true},    {"/d//b", true},   {"/db", false},    {"/d\\x", false},
       {"/d/../a/b", false}, {"d/x", false},    {"", false},       {"/", false},
@@ -200,6 +210,30 @@ TEST(GrantLists, OpeningASheetsFileAlsoGrantsItsFolder) {
     EXPECT_EQ(grants.lists.files, std::vector<std::string>{*normalize_path(c.path)}) << "path: " << c.path;
     EXPECT_EQ(grants.lists.dirs, c.dirs) << "path: " << c.path;
   }
+}
+
+TEST(GrantLists, ABatchLeavesTheListsAsGrantsOneByOneWould) {
+  // Repeats, sheets files, paths that do not normalise or are not UTF-8, and more of each kind
+  // than the limits hold, over loaded lists longer than the limits.
+  std::vector<std::string> batch;
+  for (int i = 0; i < 1500; ++i) batch.push_back("/f/" + std::to_string(i % 1200));
+  for (int i = 0; i < 150; ++i) batch.push_back("/s" + std::to_string(i % 120) + "/plan.krsheets");
+  for (const char* odd : {"rel", "/", "/a/../b", "/latin-\xE9.txt", "/f/7", "/s3/plan.krsheets"}) batch.push_back(odd);
+  const GrantList loaded{.files = numbered("/old/", 1200), .dirs = numbered("/olddir/", 150)};
+
+  Grants one_by_one(std::nullopt, loaded);
+  for (const auto& path : batch) grant_opened(one_by_one, path);
+  Grants at_once(std::nullopt, loaded);
+  grant_opened_all(at_once, batch);
+  EXPECT_EQ(at_once.lists, one_by_one.lists);
+  EXPECT_EQ(at_once.lists.files.size(), kMaxFileGrants);
+  EXPECT_EQ(at_once.lists.dirs.size(), kMaxDirGrants);
+  EXPECT_EQ(at_once.lists.files.front(), "/s3/plan.krsheets");
+  EXPECT_EQ(at_once.lists.dirs.front(), "/s3");
+
+  Grants only_files(std::nullopt, loaded);
+  grant_opened_all(only_files, std::vector<std::string>{"/x.txt"});
+  EXPECT_EQ(only_files.lists.dirs, loaded.dirs) << "a batch without folders leaves that list as loaded";
 }
 
 TEST(GrantStoreFormat, ParseGrantsAcceptsTheObjectAndArrayForms) {
@@ -324,6 +358,23 @@ TEST_F(GrantStoreFile, GrantsAreSavedAtOnceAndReadBackAtTheNextStart) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(store().parent_path())) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"grants.json"});
+}
+
+TEST_F(GrantStoreFile, ABatchIsSavedOnceAndAStartRemovesNoFileItDidNotName) {
+  const auto grants = load_grants(root_ / "data");
+  fs::create_directories(root_ / "data");
+  // A look-alike of the store's temporary files that the shell did not write stays.
+  write_file(root_ / "data" / ".grants.json.backup", "mine");
+  std::vector<std::string> batch;
+  for (int i = 0; i < 3000; ++i) batch.push_back("/many/" + std::to_string(i) + ".txt");
+  grant_opened_all(*grants, batch);
+  const auto saved = load_grants(root_ / "data");
+  EXPECT_EQ(saved->lists, grants->lists);
+  EXPECT_EQ(saved->lists.files.front(), "/many/2999.txt");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store().parent_path())) left.push_back(entry.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".grants.json.backup", "grants.json"}));
 }
 
 TEST_F(GrantStoreFile, WithoutADataFolderGrantsLastOnlyForTheRun) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -687,6 +688,35 @@ TEST_F(InvokeWireOutbox, FlushingToAClosedPeerFailsAndDropsWhatWaitedWithItsDesc
   EXPECT_EQ(outbox.flush(pair_.near.get()), SendResult::Failed);
   EXPECT_TRUE(outbox.empty());
   EXPECT_EQ(open_descriptors(), before - 1);
+}
+
+// What a message keeps alive (a descriptor budget's slot, say) lasts exactly as long as the
+// message is in the outbox: released at once when it goes out at once, when it goes out later,
+// or when it is dropped.
+TEST_F(InvokeWireOutbox, WhatAMessageKeepsIsReleasedOnceItHasGoneOrBeenDropped) {
+  Outbox outbox;
+  std::weak_ptr<int> kept;
+  const auto send_keeping = [&](std::uint64_t id) {
+    auto keep = std::make_shared<int>(0);
+    kept = keep;
+    return outbox.send(pair_.near.get(), numbered(id), {}, std::move(keep));
+  };
+  EXPECT_EQ(send_keeping(0), SendResult::Sent);
+  EXPECT_TRUE(kept.expired()) << "sent at once";
+  drain();
+
+  fill(outbox);
+  EXPECT_EQ(send_keeping(1), SendResult::WouldBlock);
+  EXPECT_FALSE(kept.expired());
+  for (int round = 0; round < 1000 && outbox.flush(pair_.near.get()) == SendResult::WouldBlock; ++round) drain();
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_TRUE(kept.expired()) << "sent later";
+  drain();
+
+  fill(outbox);
+  EXPECT_EQ(send_keeping(2), SendResult::WouldBlock);
+  outbox.clear();
+  EXPECT_TRUE(kept.expired()) << "dropped";
 }
 
 TEST_F(InvokeWireOutbox, MoreDescriptorsThanAPacketCarriesAreNotSent) {

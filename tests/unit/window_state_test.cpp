@@ -38,9 +38,16 @@ TEST(WindowStateFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(states.at("main"), (WindowState{1440, 900, -20, 35, 10, 12, false, true, true, false}));
 }
 
+constexpr const char* kWhole =
+    R"({"main": {"width": 1, "height": 1, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0, "maximized": false,
+        "visible": true, "decorated": true, "fullscreen": false}})";
+constexpr char kWholeThenNul[] =
+    "{\"main\": {\"width\": 1, \"height\": 1, \"x\": 0, \"y\": 0, \"prev_x\": 0, \"prev_y\": 0, \"maximized\": false,"
+    " \"visible\": true, \"decorated\": true, \"fullscreen\": false}}\0{\"more\": 1}";
+
 TEST(WindowStateFile, KeepsOnlyWholeEntriesOfTrackedLabels) {
   struct Case {
-    std::string_view text;
+    std::string text;
     bool has_main;
   };
   const Case cases[] = {
@@ -56,6 +63,10 @@ TEST(WindowStateFile, KeepsOnlyWholeEntriesOfTrackedLabels) {
           "visible": true, "decorated": true, "fullscreen": false}})", false},  // i32 out of range
       {R"({"main": {"width": 1, "height": 1, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0, "maximized": 0,
           "visible": true, "decorated": true, "fullscreen": false}})", false},  // wrong type
+      {kWhole, true},
+      {std::string(kWholeThenNul, sizeof kWholeThenNul - 1), false},  // a NUL and text after the value
+      {std::string(kWhole) + " trailing", false},
+      {std::string(kWhole) + " \t\r\n", true},
   };
   for (const auto& c : cases) {
     const auto states = platform::parse_window_states(c.text, core::is_main_label);
@@ -92,6 +103,8 @@ TEST(MainWindowMaximized, OnlyAnObjectWithAMainMemberKeepsItUnmaximized) {
       {R"({"main ": {}})", false},
       {R"({"main": {}} trailing)", false},
       {"\xEF\xBB\xBF{\"main\": {}}", false},
+      {std::string_view("{\"main\": {}}\0 text", 18), false},
+      {std::string_view("{\"main\": {}}\0", 13), false},
   };
   for (const auto& c : cases) EXPECT_EQ(core::window_state_has_main(c.text), c.has_main) << c.text;
 }

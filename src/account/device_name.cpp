@@ -1,0 +1,58 @@
+#include "account/device_name.hpp"
+
+#include <glib.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace korrin_desktop::account {
+namespace {
+
+constexpr std::size_t kMaxKept = 40;
+
+bool is_utf8(std::string_view text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != 0; }
+
+std::string host_text(const platform::EnvLookup& env, const std::function<std::string()>& hostname_file) {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    auto value = env(name);
+    if (value && is_utf8(*value)) return *value;
+  }
+  return hostname_file();
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool kept(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string device_name(std::string_view display_name, const platform::EnvLookup& env,
+                        const std::function<std::string()>& hostname_file) {
+  const std::string source = host_text(env, hostname_file);
+  std::string host;
+  // Bytes of characters beyond ASCII are all at or above 0x80, so none of them is kept.
+  for (char c : trim(source)) {
+    if (!kept(c)) continue;
+    host += c;
+    if (host.size() == kMaxKept) break;
+  }
+  if (host.empty()) return std::string(display_name);
+  return std::string(display_name) + " (" + host + ")";
+}
+
+std::string read_hostname_file() {
+  std::ifstream in("/etc/hostname", std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_utf8(text)) return {};
+  return text;
+}
+
+}  // namespace korrin_desktop::account

@@ -1,0 +1,317 @@
+"""A fake of the maker's site for tests: HTTPS on 127.0.0.1 with a certificate (from
+tls_fixture.CertificateAuthority) that names the build's site host, answering from a script of
+cases, and counting every request it got. Plus a CONNECT proxy of the tests' own that leads every
+connection to the fake site, so the shipped build talks to "https://korrin.app" as it always does
+and reaches the fake through the standard mechanisms a user has:
+
+    HTTPS_PROXY=http://127.0.0.1:PROXY_PORT   SSL_CERT_FILE=ca.pem
+
+    ca = CertificateAuthority(tmp / "ca")
+    with FakeSite(ca, "korrin.app") as site, ConnectProxy(site.port) as proxy:
+        site.script("token", pending(), pending(), token("kru_abc"))
+        env = {"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": str(ca.cert_path)}
+        ...
+        assert site.count("/api/v1/device/token") == 3
+
+A script lists the answers of one call in order; the last one repeats. The calls are "code"
+(POST /api/v1/device/code), "token" (POST /api/v1/device/token), "me" (GET /api/v1/me), "logout"
+(POST /api/v1/logout) and "sync" (anything under /api/v1/sync/). An answer is an `Answer`, the
+constant HANG (accept the request and never answer), or a function of the `Request` that gives an
+Answer.
+"""
+
+import http.server
+import json
+import select
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+
+from tls_fixture import HttpsServer
+
+MIB = 1024 * 1024
+
+
+@dataclass
+class Answer:
+    status: int
+    body: bytes = b""
+    headers: dict = field(default_factory=dict)
+
+
+@dataclass
+class Request:
+    method: str
+    path: str  # with the query
+    headers: dict  # names lower-cased
+    body: bytes
+    at: float  # time.monotonic() when it arrived
+
+
+HANG = "hang"
+
+
+def json_answer(status, value, headers=None):
+    return Answer(status, json.dumps(value).encode(), {"Content-Type": "application/json", **(headers or {})})
+
+
+def device_code(user_code="WDJB-MJHT", device="dev-code-1", interval=1, expires_in=600,
+                verification_uri="https://korrin.app/device", complete=None):
+    """A device-code answer; `interval` or `expires_in` None leaves the field out."""
+    data = {"device_code": device, "user_code": user_code, "verification_uri": verification_uri}
+    if complete is not None:
+        data["verification_uri_complete"] = complete
+    if interval is not None:
+        data["interval"] = interval
+    if expires_in is not None:
+        data["expires_in"] = expires_in
+    return json_answer(200, {"data": data})
+
+
+def refusal(status, code=None, message=None, **extra):
+    body = dict(extra)
+    if code is not None:
+        body["code"] = code
+    if message is not None:
+        body["message"] = message
+    return json_answer(status, body)
+
+
+def pending():
+    return refusal(400, "authorization_pending", "Waiting for approval.")
+
+
+def slow_down(interval=None):
+    return refusal(400, "slow_down", "Slow down.", **({} if interval is None else {"interval": interval}))
+
+
+def too_many(message="Too many requests."):
+    return refusal(429, None, message)
+
+
+def denied():
+    return refusal(400, "access_denied", "The user said no.")
+
+
+def expired():
+    return refusal(400, "expired_token", "The code expired.")
+
+
+def token(value):
+    return json_answer(200, {"data": {"access_token": value, "token_type": "Bearer"}})
+
+
+def me(email="ann@example.org", name="Ann Lee"):
+    user = {"id": 17}
+    if email is not None:
+        user["email"] = email
+    if name is not None:
+        user["name"] = name
+    return json_answer(200, {"data": {"user": user}})
+
+
+def non_json(status=200):
+    return Answer(status, b"<html><body>Service temporarily unavailable</body></html>", {"Content-Type": "text/html"})
+
+
+def huge(status=200, size=11 * MIB):
+    """A JSON body of `size` bytes: one object with a long string."""
+    filler = size - len('{"data":{"pad":""}}')
+    return Answer(status, b'{"data":{"pad":"' + b"x" * filler + b'"}}', {"Content-Type": "application/json"})
+
+
+def revoked(code):
+    return refusal(401, code, "The token is no longer valid.")
+
+
+def empty(status):
+    return Answer(status)
+
+
+CALLS = {
+    ("POST", "/api/v1/device/code"): "code",
+    ("POST", "/api/v1/device/token"): "token",
+    ("GET", "/api/v1/me"): "me",
+    ("POST", "/api/v1/logout"): "logout",
+}
+
+
+class FakeSite:
+    def __init__(self, ca, host="korrin.app"):
+        self.host = host
+        self.cond = threading.Condition()
+        self.closing = threading.Event()
+        self.requests = []
+        self.scripts = {"code": [device_code()], "token": [pending()], "me": [me()], "logout": [empty(204)],
+                        "sync": [json_answer(200, {"data": {}})]}
+        cert, key = ca.issue([host])
+        self.server = HttpsServer(self._handler(), cert, key)
+        self.port = self.server.port
+
+    def script(self, call, *answers):
+        """The answers of `call` from now on, in order; the last one repeats."""
+        with self.cond:
+            self.scripts[call] = list(answers)
+
+    def count(self, path=None):
+        """Requests received for `path` (without the query), or in all."""
+        with self.cond:
+            return sum(1 for r in self.requests if path is None or r.path.split("?")[0] == path)
+
+    def received(self, path=None):
+        with self.cond:
+            return [r for r in self.requests if path is None or r.path.split("?")[0] == path]
+
+    def wait_count(self, path, n, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while sum(1 for r in self.requests if r.path.split("?")[0] == path) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"the site got fewer than {n} requests for {path}")
+                self.cond.wait(left)
+
+    def _next(self, call, request):
+        with self.cond:
+            self.requests.append(request)
+            self.cond.notify_all()
+            answers = self.scripts[call]
+            answer = answers.pop(0) if len(answers) > 1 else answers[0]
+        return answer(request) if callable(answer) else answer
+
+    def _handler(self):
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
+                                  time.monotonic())
+                path = self.path.split("?")[0]
+                call = CALLS.get((self.command, path))
+                if call is None and path.startswith("/api/v1/sync/"):
+                    call = "sync"
+                if call is None:
+                    with site.cond:
+                        site.requests.append(request)
+                        site.cond.notify_all()
+                    answer = refusal(404, "not_found", "No such call.")
+                else:
+                    answer = site._next(call, request)
+                if answer == HANG:
+                    site.closing.wait(180)
+                    self.close_connection = True
+                    return
+                self.send_response(answer.status)
+                for name, value in answer.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(answer.body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(answer.body)
+                except OSError:
+                    pass
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
+
+            def log_message(self, *args):
+                pass
+
+        return Handler
+
+    def close(self):
+        self.closing.set()
+        self.server.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ConnectProxy:
+    """An HTTP proxy on 127.0.0.1 that answers every CONNECT by joining the client to
+    127.0.0.1:`target_port`, whatever host it named. `connects` lists the "host:port" texts that
+    clients asked for. `down()` makes it refuse to connect (502), as if the site were unreachable."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.connects = []
+        self.refusing = False
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.running = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def down(self, refusing=True):
+        self.refusing = refusing
+
+    def _accept(self):
+        while self.running:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            line = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+            if len(line) < 2 or line[0] != "CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            with self.lock:
+                self.connects.append(line[1])
+            if self.refusing:
+                client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            rest = head.split(b"\r\n\r\n", 1)[1]
+            if rest:
+                upstream.sendall(rest)
+            self._pipe(client, upstream)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    @staticmethod
+    def _pipe(a, b):
+        with b:
+            sockets = [a, b]
+            while True:
+                readable, _, _ = select.select(sockets, [], [], 300)
+                if not readable:
+                    return
+                for s in readable:
+                    data = s.recv(256 * 1024)
+                    if not data:
+                        return
+                    (b if s is a else a).sendall(data)
+
+    def close(self):
+        self.running = False
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,242 @@
+"""cloud.request from a page of the real shell, through its proxy command to the fake site over
+real HTTPS, with the token in the real Secret Service."""
+
+import unittest
+
+from fake_site import Answer, json_answer, revoked
+from test_account import HOST, ITEM, SiteSession, call, new_token, run_canary
+
+TOKEN = "kru_cloud-test-token-4f1d2c"
+USER_AGENT = "Korrin-desktop/0.4.0"
+REVOKED_MESSAGE = (f"This computer was signed out on {HOST}. Sign in again to use your cloud drawings; "
+                   "nothing on this computer was lost.")
+
+
+def page_bytes(size):
+    """The bytes a fixture page makes for a body of `size`."""
+    return bytes((i * 7) & 255 for i in range(size))
+
+
+def digest(data):
+    """The fixture page's digest of a body."""
+    total = 0
+    for b in data:
+        total = (total * 31 + b) & 0xFFFFFFFF
+    return total
+
+
+class CloudSite(SiteSession):
+    """The sign-in tests' session (fake site, proxy, keyring) with `token` stored, and a shell on
+    the account fixture whose main page runs `steps` (tests/fixtures/account/app/index.html)."""
+
+    def __init__(self, steps, token=TOKEN):
+        super().__init__()
+        self.steps = steps
+        self.token = token
+
+    def __enter__(self):
+        super().__enter__()
+        if self.token is not None:
+            self.keyring.store(self.token, **ITEM)
+        return self
+
+    def start(self, extra_env=None):
+        env = {"HTTPS_PROXY": self.proxy.url, "SSL_CERT_FILE": str(self.ca.cert_path), **(extra_env or {})}
+        self.shell = self.s.start_shell(root=self.s.web_root("account", config={"steps": self.steps}), extra_env=env)
+        return self.shell
+
+
+def cloud(name, path, method=None, body=None, size=None, content_type=None, wait=None):
+    step = {"act": "cloud", "name": name, "path": path}
+    for key, value in (("method", method), ("body", body), ("size", size), ("contentType", content_type),
+                       ("waitFor", wait)):
+        if value is not None:
+            step[key] = value
+    return step
+
+
+class CloudRequestTest(unittest.TestCase):
+    def test_get_and_post_reach_the_site_with_the_token_and_the_page_gets_the_answer(self):
+        answer_headers = {"Content-Type": "application/vnd.korrin.drawing", "X-Korrin-Version": "12",
+                          "X-Korrin-Sha256": "9f86d081", "Retry-After": "30", "X-Other": "not copied"}
+        big = page_bytes(3 * 1024 * 1024 + 5)
+
+        def sync(request):
+            if request.path.endswith("/big.bin"):
+                return Answer(200, big, {"Content-Type": "application/octet-stream"})
+            if request.method == "POST":
+                return json_answer(201, {"received": len(request.body), "digest": digest(request.body)})
+            return Answer(200, b"drawing bytes", answer_headers)
+
+        steps = [
+            cloud("get", "/api/v1/sync/files/a.dxf?rev=3"),
+            cloud("me", "/api/v1/me"),
+            cloud("post-text", "/api/v1/sync/notes", method="post", body="caf\u00e9 notes"),
+            cloud("post-bytes", "/api/v1/sync/upload", method="POST", size=300001),
+            cloud("post-object", "/api/v1/sync/meta", method="POST", body={"b": 1, "a": [2]},
+                  content_type="text/plain"),
+            cloud("big", "/api/v1/sync/big.bin"),
+        ]
+        with CloudSite(steps) as c:
+            c.site.script("sync", sync)
+            c.start()
+            s = c.s
+            got = s.collector.wait("get")["value"]
+            self.assertEqual(got["status"], 200)
+            self.assertEqual(got["headers"], {"content-type": "application/vnd.korrin.drawing", "retry-after": "30",
+                                              "x-korrin-sha256": "9f86d081", "x-korrin-version": "12"})
+            self.assertEqual(list(got["headers"]), ["content-type", "retry-after", "x-korrin-sha256",
+                                                    "x-korrin-version"])
+            self.assertEqual(got["text"], "drawing bytes")
+            self.assertTrue(got["isUint8Array"])
+            sent = c.site.received("/api/v1/sync/files/a.dxf")[0]
+            self.assertEqual((sent.method, sent.path), ("GET", "/api/v1/sync/files/a.dxf?rev=3"))
+            self.assertEqual(sent.headers["authorization"], f"Bearer {TOKEN}")
+            self.assertEqual(sent.headers["user-agent"], USER_AGENT)
+            self.assertNotIn("content-type", sent.headers)
+            self.assertEqual(sent.body, b"")
+            self.assertIn(sent.headers.get("content-length", "0"), ("0",))
+
+            me = s.collector.wait("me")["value"]
+            self.assertEqual(me["status"], 200)
+            self.assertEqual(me["headers"], {"content-type": "application/json"})
+            self.assertEqual(c.site.received("/api/v1/me")[0].headers["authorization"], f"Bearer {TOKEN}")
+
+            text = s.collector.wait("post-text")["value"]
+            self.assertEqual(text["status"], 201)
+            posted = c.site.received("/api/v1/sync/notes")[0]
+            self.assertEqual(posted.method, "POST")
+            self.assertEqual(posted.headers["content-type"], "text/plain; charset=utf-8")
+            self.assertEqual(posted.body, "caf\u00e9 notes".encode())
+
+            s.collector.wait("post-bytes")
+            posted = c.site.received("/api/v1/sync/upload")[0]
+            self.assertEqual(posted.headers["content-type"], "application/octet-stream")
+            self.assertEqual(posted.body, page_bytes(300001))
+
+            s.collector.wait("post-object")
+            posted = c.site.received("/api/v1/sync/meta")[0]
+            self.assertEqual(posted.headers["content-type"], "application/json")
+            self.assertEqual(posted.body, b'{"b":1,"a":[2]}')
+
+            large = s.collector.wait("big")["value"]
+            self.assertEqual((large["status"], large["length"], large["digest"]), (200, len(big), digest(big)))
+
+    def test_any_status_is_an_answer(self):
+        steps = [cloud("missing", "/api/v1/sync/nothing"), cloud("no-content", "/api/v1/sync/empty"),
+                 cloud("server-error", "/api/v1/sync/broken")]
+        with CloudSite(steps) as c:
+            c.site.script("sync", lambda r: (
+                json_answer(404, {"code": "not_found", "message": "No such drawing."}) if r.path.endswith("nothing")
+                else Answer(204) if r.path.endswith("empty")
+                else Answer(503, b"down", {"Retry-After": "120", "Content-Type": "caf\u00e9".encode().decode("latin-1")})))
+            c.start()
+            s = c.s
+            missing = s.collector.wait("missing")["value"]
+            self.assertEqual(missing["status"], 404)
+            self.assertEqual(missing["text"], '{"code": "not_found", "message": "No such drawing."}')
+            empty = s.collector.wait("no-content")
+            self.assertIn("value", empty, empty)
+            empty = empty["value"]
+            self.assertEqual((empty["status"], empty["length"], empty["headers"]), (204, 0, {}))
+            broken = s.collector.wait("server-error")["value"]
+            # A header value outside header text is left out.
+            self.assertEqual((broken["status"], broken["headers"], broken["text"]), (503, {"retry-after": "120"}, "down"))
+            self.assertEqual(c.stored(), TOKEN)
+
+    def test_refusals_come_in_order_and_never_reach_the_site(self):
+        steps = [
+            cloud("encoded-slash", "/api/v1/sync/a%2Fb"),
+            cloud("dot-dot", "/api/v1/sync/a/../../logout"),
+            cloud("logout", "/api/v1/logout", method="POST"),
+            cloud("no-slash", "/api/v1/sync"),
+            cloud("empty", ""),
+            cloud("blank", "/api/v1/sync/a b"),
+            cloud("outside-ascii", "/api/v1/sync/caf\u00e9"),
+            cloud("put", "/api/v1/sync/x", method="PUT"),
+            {"act": "invoke", "name": "raw-no-path", "command": "kr_cloud_request"},
+        ]
+        with CloudSite(steps) as c:
+            c.start()
+            s = c.s
+            not_allowed = {"error": "not_allowed: only the sync API", "code": "not_allowed"}
+            for name in ("encoded-slash", "dot-dot", "logout", "no-slash", "empty", "blank"):
+                self.assertEqual(s.collector.wait(name), not_allowed, name)
+            self.assertEqual(s.collector.wait("outside-ascii"), {"error": "missing path", "code": "error"})
+            self.assertEqual(s.collector.wait("put"), {"error": "only GET and POST", "code": "error"})
+            self.assertEqual(s.collector.wait("raw-no-path"), {"error": "missing path", "code": "raw"})
+            self.assertEqual(c.site.count(), 0)
+            self.assertEqual(c.proxy.connects, [])
+
+    def test_without_a_token_the_page_is_told_to_sign_in_first(self):
+        steps = [cloud("get", "/api/v1/sync/x"), cloud("put", "/api/v1/sync/x", method="PUT")]
+        with CloudSite(steps, token=None) as c:
+            c.start()
+            signed_out = {"error": f"signed_out: sign in to {HOST} first", "code": "signed_out"}
+            self.assertEqual(c.s.collector.wait("get"), signed_out)
+            self.assertEqual(c.s.collector.wait("put"), signed_out)
+            self.assertEqual(c.site.count(), 0)
+
+    def test_a_revoked_token_is_deleted_and_every_page_hears_it(self):
+        steps = [
+            cloud("other-401", "/api/v1/sync/a"),
+            cloud("not-json-401", "/api/v1/sync/b"),
+            cloud("revoked", "/api/v1/sync/c", wait="revoke"),
+            cloud("after", "/api/v1/sync/d", wait="after"),
+        ]
+        with CloudSite(steps) as c:
+            c.site.script("sync", revoked("rate_limited"), Answer(401, b"nope"), revoked("token_expired"))
+            c.start()
+            s = c.s
+            self.assertEqual(s.collector.wait("other-401")["value"]["status"], 401)
+            self.assertEqual(s.collector.wait("not-json-401")["value"]["status"], 401)
+            self.assertEqual(c.stored(), TOKEN, "another code, or a body that is not JSON, changes nothing")
+            self.assertEqual(s.collector.all("main-status"), [])
+            s.collector.signal("revoke")
+            got = s.collector.wait("revoked")["value"]
+            self.assertEqual(got["status"], 401)
+            self.assertIn('"code": "token_expired"', got["text"])
+            self.assertEqual(s.collector.wait("main-status"), {
+                "state": "signed_out", "user": None, "code": None, "verificationUri": None, "expiresAt": None,
+                "reason": "revoked", "message": REVOKED_MESSAGE})
+            self.assertIsNone(c.stored())
+            s.collector.signal("after")
+            self.assertEqual(s.collector.wait("after"), {"error": f"signed_out: sign in to {HOST} first",
+                                                         "code": "signed_out"})
+            self.assertEqual(c.site.count("/api/v1/sync/d"), 0)
+
+    def test_an_unreachable_site_is_a_network_error(self):
+        with CloudSite([cloud("down", "/api/v1/sync/x")]) as c:
+            c.proxy.down()
+            c.start()
+            got = c.s.collector.wait("down")
+            self.assertEqual(got["code"], "network")
+            self.assertTrue(got["error"].startswith("network: "), got["error"])
+            self.assertNotIn(TOKEN, got["error"])
+
+
+class CloudCanaryTest(unittest.TestCase):
+    def test_the_token_appears_nowhere_after_cloud_calls_and_a_revocation(self):
+        token = new_token()
+        more = [
+            call("cloud-get", "cloud.request", {"path": "/api/v1/sync/files/a.dxf"}, wait="more"),
+            call("cloud-post", "cloud.request", {"method": "POST", "path": "/api/v1/sync/up", "body": "x"}),
+            call("cloud-revoked", "cloud.request", {"path": "/api/v1/sync/files/b.dxf"}),
+        ]
+
+        def script(run):
+            run.site.script("sync", Answer(200, b"drawing", {"Content-Type": "application/octet-stream"}),
+                            json_answer(201, {"ok": True}), revoked("invalid_token"))
+
+        with SiteSession() as run:
+            run_canary(self, run, token, more, script)
+            self.assertEqual(run.s.collector.wait("cloud-get")["value"]["status"], 200)
+            self.assertEqual(run.s.collector.wait("cloud-post")["value"]["status"], 201)
+            self.assertEqual(run.s.collector.wait("cloud-revoked")["value"]["status"], 401)
+            self.assertIn("revoked", [p["reason"] for p in run.pushes()])
+            self.assertEqual([r.headers["authorization"] for r in run.site.received() if "/sync/" in r.path],
+                             [f"Bearer {token}"] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,258 @@
+// The proxy rule as a table over a made-up environment, and the client against a one-shot
+// plain-HTTP server on loopback that answers with canned bytes.
+
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korrin_desktop::platform {
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+ProxySetting proxy_for(const Env& env) {
+  return proxy_from_environment([&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+struct ProxyCase {
+  Env env;
+  std::string proxy;
+  std::string no_proxy;
+};
+
+TEST(ProxyRule, FirstUsableVariableWinsInItsOrder) {
+  const std::vector<ProxyCase> cases = {
+      {{}, "", ""},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:3128"}}, "http://127.0.0.1:3128", ""},
+      {{{"HTTPS_PROXY", "http://h:1"}, {"ALL_PROXY", "http://a:2"}}, "http://a:2", ""},
+      {{{"all_proxy", "http://lower:2"}, {"HTTPS_PROXY", "http://h:1"}}, "http://lower:2", ""},
+      {{{"https_proxy", "http://s:1"}, {"HTTP_PROXY", "http://p:2"}}, "http://s:1", ""},
+      {{{"http_proxy", "http://last:8080"}}, "http://last:8080", ""},
+      // Without a scheme an address is an HTTP proxy.
+      {{{"HTTPS_PROXY", "proxy.example:3128"}}, "http://proxy.example:3128", ""},
+      {{{"HTTPS_PROXY", "127.0.0.1:3128"}}, "http://127.0.0.1:3128", ""},
+      // Unusable values are passed over for the next variable.
+      {{{"ALL_PROXY", ""}, {"HTTPS_PROXY", "http://h:1"}}, "http://h:1", ""},
+      {{{"ALL_PROXY", "ftp://a:21"}, {"HTTPS_PROXY", "http://h:1"}}, "http://h:1", ""},
+      {{{"ALL_PROXY", "http://a:99999"}, {"http_proxy", "http://h:1"}}, "http://h:1", ""},
+      {{{"ALL_PROXY", "http://a b:1"}, {"http_proxy", "http://h:1"}}, "http://h:1", ""},
+      {{{"ALL_PROXY", "http://:1"}, {"http_proxy", "http://h:1"}}, "http://h:1", ""},
+      {{{"ALL_PROXY", "http://a:1/path"}, {"http_proxy", "http://h:1"}}, "http://h:1", ""},
+      {{{"ALL_PROXY", "not a proxy"}}, "", ""},
+      // Known schemes, user information, IPv6 and a trailing slash are fine.
+      {{{"ALL_PROXY", "socks5h://127.0.0.1:1080"}}, "socks5h://127.0.0.1:1080", ""},
+      {{{"ALL_PROXY", "HTTPS://p.example:443/"}}, "https://p.example:443", ""},
+      {{{"ALL_PROXY", "http://user:pw@p:8080"}}, "http://user:pw@p:8080", ""},
+      {{{"ALL_PROXY", "http://[::1]:8080"}}, "http://[::1]:8080", ""},
+      // NO_PROXY, else no_proxy; a set but empty NO_PROXY still wins.
+      {{{"NO_PROXY", "korrin.app,localhost"}, {"no_proxy", "other"}}, "", "korrin.app,localhost"},
+      {{{"no_proxy", "other"}}, "", "other"},
+      {{{"NO_PROXY", ""}, {"no_proxy", "other"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    const auto got = proxy_for(c.env);
+    EXPECT_EQ(got.proxy, c.proxy) << label;
+    EXPECT_EQ(got.no_proxy, c.no_proxy) << label;
+  }
+}
+
+// Accepts one connection, reads the request head (and a body of `expect_body` bytes), writes
+// `answer` and closes.
+class OneShotServer {
+ public:
+  OneShotServer(std::string answer, size_t expect_body = 0, bool hang = false) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer), expect_body, hang] {
+      const int conn = ::accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[65536];
+      while (request_.find("\r\n\r\n") == std::string::npos || request_.size() < request_.find("\r\n\r\n") + 4 + expect_body) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request_.append(buf, static_cast<size_t>(n));
+      }
+      if (hang) {
+        ::read(conn, buf, sizeof buf);  // until the client gives up
+      } else {
+        size_t off = 0;
+        while (off < answer.size()) {
+          const ssize_t n = ::write(conn, answer.data() + off, answer.size() - off);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      ::close(conn);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Valid once the server thread is done (after the client call returned).
+  [[nodiscard]] const std::string& request() const { return request_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+HttpClient client(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return HttpClient({.user_agent = "Test-agent/1", .time_limit = limit});
+}
+
+const std::string kAnswer =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Repeat: one\r\nX-REPEAT: two\r\nContent-Type: text/plain\r\n\r\nnope!";
+
+TEST(HttpClient, AnyStatusIsAnAnswerWithLowerCasedHeadersInOrder) {
+  OneShotServer server(kAnswer);
+  auto c = client();
+  auto answer = c.send({.url = server.url("/x?y=1"), .headers = {{"X-First", "1"}, {"X-Second", ""}}}, 1024);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "nope!");
+  EXPECT_EQ(answer->content_length, 5u);
+  ASSERT_EQ(answer->headers.size(), 4u);
+  EXPECT_EQ(answer->headers[1].name, "x-repeat");
+  EXPECT_EQ(answer->headers[2].name, "x-repeat");
+  ASSERT_NE(answer->header("x-repeat"), nullptr);
+  EXPECT_EQ(*answer->header("x-repeat"), "one");
+  EXPECT_FALSE(answer->body_too_large);
+}
+
+TEST(HttpClient, SendsMethodHeadersInOrderAndTheBodyAsGiven) {
+  const std::string body(3 * 1024 * 1024, 'b');  // large enough that libcurl would ask to continue
+  OneShotServer server("HTTP/1.1 204 No Content\r\n\r\n", body.size());
+  auto c = client();
+  auto answer = c.send({.method = "PUT",
+                        .url = server.url("/put"),
+                        .headers = {{"X-B", "2"}, {"X-A", "1"}},
+                        .body = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())},
+                       1024);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_FALSE(answer->content_length);
+  const auto& req = server.request();
+  EXPECT_TRUE(req.starts_with("PUT /put HTTP/1.1\r\n")) << req.substr(0, 100);
+  EXPECT_NE(req.find("User-Agent: Test-agent/1\r\n"), std::string::npos);
+  EXPECT_LT(req.find("X-B: 2"), req.find("X-A: 1"));
+  EXPECT_NE(req.find("Content-Length: 3145728\r\n"), std::string::npos);
+  EXPECT_EQ(req.find("Expect:"), std::string::npos);
+  EXPECT_EQ(req.find("Content-Type:"), std::string::npos);
+  EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), body);
+}
+
+TEST(HttpClient, RefusesHeaderTextThatWouldSplitTheRequest) {
+  auto c = client();
+  auto answer = c.send({.url = "http://127.0.0.1:1/", .headers = {{"X-A", "1\r\nX-Evil: 2"}}}, 16);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "invalid request header X-A");
+}
+
+TEST(HttpClient, ABodyPastTheBoundIsCutAndMarked) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  auto c = client();
+  auto answer = c.send({.url = server.url()}, 8);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body_too_large);
+  EXPECT_EQ(answer->body, "01234567");
+}
+
+TEST(HttpClient, StreamGivesTheAnnouncedLengthBeforeTheFirstByteAndMayStop) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto c = client();
+  std::vector<std::string> events;
+  BodySink sink{.on_head =
+                    [&](const HttpHead& head) {
+                      events.push_back("head " + std::to_string(head.content_length.value_or(0)));
+                      return true;
+                    },
+                .on_data =
+                    [&](std::span<const std::uint8_t> bytes) {
+                      events.push_back("data " + std::to_string(bytes.size()));
+                      return false;
+                    }};
+  auto answer = c.stream({.url = server.url()}, sink);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kTransferStopped);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "head 10");
+  EXPECT_EQ(events[1], "data 10");
+}
+
+TEST(HttpClient, GetToFdWritesA2xxBodyAndRefusesALargerOne) {
+  FILE* file = std::tmpfile();
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nbinary");
+    auto c = client();
+    auto answer = c.get_to_fd(server.url(), {}, fileno(file), 6);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body_size, 6u);
+    char buf[16] = {};
+    EXPECT_EQ(::pread(fileno(file), buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(buf), "binary");
+  }
+  {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nbinary");
+    auto c = client();
+    auto answer = c.get_to_fd(server.url(), {}, fileno(file), 5);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "the download is larger than 5 bytes");
+  }
+  {
+    OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
+    auto c = client();
+    ::ftruncate(fileno(file), 0);
+    auto answer = c.get_to_fd(server.url(), {}, fileno(file), 100);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(::lseek(fileno(file), 0, SEEK_END), 0);
+  }
+  std::fclose(file);
+}
+
+TEST(HttpClient, TransportFailuresAreErrorsWithTheClientsText) {
+  auto c = client();
+  auto refused = c.send({.url = "http://127.0.0.1:1/"}, 16);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("127.0.0.1"), std::string::npos) << refused.error();
+
+  OneShotServer server("", 0, true);
+  auto slow = client(std::chrono::milliseconds(300));
+  auto timed_out = slow.send({.url = server.url()}, 16);
+  ASSERT_FALSE(timed_out);
+  EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+}
+
+}  // namespace
+}  // namespace korrin_desktop::platform
