@@ -43,7 +43,7 @@ import startup as h  # noqa: E402
 GOAL = 1.5
 TRANSPORT_BIN = h.BUILD / "transport_bench"
 FLOOR_BIN = h.BUILD / "bench" / "bytes_floor"
-TRANSPORT = h.Program("transport", TRANSPORT_BIN, "bench")
+TRANSPORT = h.Program("transport", TRANSPORT_BIN, "korrin")
 TARGETS = ["transport_bench", "bytes_floor", "korrin-webext"]
 
 BYTES_PAGE = """<!doctype html>
@@ -123,8 +123,8 @@ def measure_shell(web_root: Path, source: Path, out: Path, display: h.Display, c
     run = h.start(TRANSPORT, web_root, display, scratch, args.timeout)
     try:
         got = collector.wait("bytes", args.timeout + args.reps * 30, run.proc, run.log)
-        if not str(got.data.get("href", "")).startswith("bench://"):
-            raise h.BenchError(f"transport_bench showed {got.data.get('href')!r}, not its bench:// page")
+        if not str(got.data.get("href", "")).startswith("korrin://"):
+            raise h.BenchError(f"transport_bench showed {got.data.get('href')!r}, not its korrin:// page")
     finally:
         run.stop()
     reps = got.data["reps"]

@@ -60,7 +60,7 @@ FLOORS = [
     h.Program("message", h.BUILD / "bench" / "invoke_message", "floor"),
     h.Program("socket", h.BUILD / "bench" / "invoke_socket", "floor"),
 ]
-PLATFORM = h.Program("platform", h.BUILD / "transport_bench", "bench")
+PLATFORM = h.Program("platform", h.BUILD / "transport_bench", "korrin")
 PROGRAMS = [h.SHELL, PLATFORM] + FLOORS
 TARGETS = ["invoke_fetch", "invoke_reply", "invoke_message", "invoke_message_ext", "invoke_socket", "invoke_socket_ext",
            "transport_bench", "korrin-webext"]

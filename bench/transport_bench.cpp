@@ -13,7 +13,7 @@
 //   TRANSPORT_BENCH_ROOT=WEBROOT [TRANSPORT_BENCH_FILE=FILE TRANSPORT_BENCH_OUT=DIR]
 //   [TRANSPORT_BENCH_START=index.html#fragment] build/transport_bench
 //
-// The page is bench://localhost/index.html under WEBROOT (or TRANSPORT_BENCH_START under it);
+// The page is korrin://localhost/index.html under WEBROOT (or TRANSPORT_BENCH_START under it);
 // bench/bytes.py and bench/invoke.py write it and run this program.
 // The program lives in the build folder itself, because the application layer loads the invoke
 // extension from <resource folder>/webext and a build tree's resource folder is the folder that
@@ -203,11 +203,13 @@ platform::Manifest manifest() {
 int main() {
   (void)settings();
   platform::AppBuilder builder;
-  builder.register_asynchronous_uri_scheme("bench", serve_page);
+  // The invoke extension gives its function only to documents of korrin://localhost.
+  builder.register_asynchronous_uri_scheme("korrin", serve_page);
   builder.invoke_handler(handle);
   builder.setup([](platform::App& app) -> std::expected<void, std::string> {
-    auto built = platform::WindowBuilder(app, "main", "bench://localhost/" + settings().start)
+    auto built = platform::WindowBuilder(app, "main", "korrin://localhost/" + settings().start)
                      .title("transport_bench")
+                     .commands_from([](std::string_view uri) { return uri.starts_with("korrin://localhost/"); })
                      .inner_size({1440, 900})
                      .build();
     if (!built) return std::unexpected(built.error());

@@ -35,6 +35,8 @@ std::expected<nlohmann::json, std::string> kr_account_window(platform::App& app)
   builder.title("Sign in to " + std::string(kSiteHost));
   builder.initialization_script(app.state().get<core::ShellFlags>().script);
   core::add_bridge_script(builder);
+  // Only the shell's own page reaches the commands, whatever the window comes to show.
+  builder.commands_from(windows::is_app_document);
   builder.inner_size(kSize).resizable(false).center();
   if (app.get_window(kMainLabel) != nullptr) builder.parent(std::string(kMainLabel));
   auto built = builder.build();

@@ -163,6 +163,13 @@ void InvokeChannel::handle(wire::Packet packet) {
     std::move(responder).reject("the window has gone");
     return;
   }
+  // Judged for every call on the web view's current main-frame document, whatever the page's
+  // process decided: a document that may not call commands learns nothing, not even which names
+  // exist.
+  if (!window->accepts_commands()) {
+    std::move(responder).reject("Command " + std::string(call->name) + " not found");
+    return;
+  }
   auto body = body_of(*call, packet.fds);
   if (!body) {
     std::move(responder).reject("the request's bytes could not be read");
@@ -177,8 +184,7 @@ void InvokeChannel::handle(wire::Packet packet) {
     std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
     return;
   }
-  // Windows whose pages may be anywhere (a page's popup, say) reach no command.
-  if ((!window->accepts_commands() || !app_.dispatch(request)) && !request.responder.answered())
+  if (!app_.dispatch(request) && !request.responder.answered())
     std::move(request.responder).reject("Command " + request.name + " not found");
 }
 

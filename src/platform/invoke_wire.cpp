@@ -15,9 +15,6 @@ namespace {
 
 constexpr char kInlineFrame = 'I';
 constexpr char kSpilledFrame = 'S';
-// A spilled message larger than this is refused: no call or answer of this system comes near it,
-// and the reader would have to hold all of it.
-constexpr std::uint64_t kMaxSpilled = std::uint64_t{1} << 30;
 
 void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
@@ -125,7 +122,7 @@ std::expected<std::string, std::string> read_spilled(std::string_view head, std:
   UniqueFd spill = std::move(fds.front());
   fds.erase(fds.begin());
   struct stat info {};
-  if (size <= kInlineLimit || size > kMaxSpilled || ::fstat(spill.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (size <= kInlineLimit || size > kMaxMessage || ::fstat(spill.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) < size)
     return std::unexpected("a spilled invoke message has a bad file");
   std::string data(size, '\0');

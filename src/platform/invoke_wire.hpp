@@ -37,6 +37,9 @@ inline constexpr std::size_t kInlineLimit = 16 * 1024;
 inline constexpr std::size_t kInlineBytes = 8 * 1024;
 // No packet on the socket is longer: a message of kInlineLimit and its framing.
 inline constexpr std::size_t kMaxPacket = kInlineLimit + 16;
+// No message, spilled or not, is longer: no call or answer of this system comes near it, and the
+// reader has to hold all of it. A longer one breaks the socket, so senders refuse it first.
+inline constexpr std::uint64_t kMaxMessage = std::uint64_t{1} << 30;
 // A packet carries at most this many descriptors (a spilled message and a byte body).
 inline constexpr std::size_t kMaxFds = 2;
 

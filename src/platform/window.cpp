@@ -75,7 +75,7 @@ struct WindowSignals {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string url = or_default(webkit_uri_request_get_uri(request), "");
-    const bool allow = !window->settings_.on_navigation || window->settings_.on_navigation(url);
+    const bool allow = !window->settings_.on_navigation || window->settings_.on_navigation(*window, url);
     if (allow)
       webkit_policy_decision_use(decision);
     else
@@ -173,7 +173,7 @@ struct WindowSignals {
     auto built = builder->build();
     if (!built) return nullptr;
     WebKitWebView* created = (*built)->webview_;
-    if (!(*built)->accepts_commands()) {
+    if (!(*built)->takes_commands()) {
       // Told through the opener's page, which already lives in the web process that will hold
       // the new page, before the new page's first document is loaded.
       GVariant* id = g_variant_new("(t)", static_cast<guint64>(webkit_web_view_get_page_id(created)));
@@ -199,6 +199,11 @@ struct WindowSignals {
     }
     window->first_show();
   }
+
+  // WebKit's URI of the main frame changes when a navigation starts, is redirected, commits or
+  // fails, and on same-document moves, which keep the origin: the document that is current or
+  // about to be is always judged, and a call never waits for its verdict.
+  static void uri_changed(WebKitWebView*, GParamSpec*, gpointer data) { static_cast<Window*>(data)->judge_document(); }
 
   // The page asked to close its window (window.close() in a window that a script opened).
   static void page_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->close(); }
@@ -269,8 +274,8 @@ WindowBuilder& WindowBuilder::on_shown(ShownHandler handler) {
   settings_.on_shown = std::move(handler);
   return *this;
 }
-WindowBuilder& WindowBuilder::commands(bool on) {
-  settings_.commands = on;
+WindowBuilder& WindowBuilder::commands_from(DocumentRule rule) {
+  settings_.command_documents = std::move(rule);
   return *this;
 }
 
@@ -342,11 +347,17 @@ Window::Window(App& app, WindowSettings settings)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(WindowSignals::focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(WindowSignals::focus_out), this);
   g_signal_connect(webview_, "notify::title", G_CALLBACK(WindowSignals::title_changed), this);
+  g_signal_connect(webview_, "notify::uri", G_CALLBACK(WindowSignals::uri_changed), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(webview_, "ready-to-show", G_CALLBACK(WindowSignals::ready_to_show), this);
   g_signal_connect(webview_, "close", G_CALLBACK(WindowSignals::page_close), this);
   connect_invoke(app_, webview_);
+}
+
+void Window::judge_document() {
+  const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
+  document_accepted_ = uri != nullptr && settings_.command_documents && settings_.command_documents(uri);
 }
 
 void connect_downloads(WebKitWebContext* context) {

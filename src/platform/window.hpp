@@ -5,7 +5,8 @@
 //                     .title("Dunmere")
 //                     .initialization_script(flags_js)
 //                     .inner_size({1440, 900})
-//                     .on_navigation([](const std::string& url) { return url.starts_with("korrin:"); })
+//                     .on_navigation([](Window&, const std::string& url) { return url.starts_with("korrin:"); })
+//                     .commands_from([](std::string_view uri) { return uri.starts_with("korrin://localhost/"); })
 //                     .build();
 //
 // Windows are created, used and destroyed on the main thread only. A Window object lives until
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,7 +65,10 @@ struct DownloadRequest {
 // none cancels it.
 using DownloadDecision = std::function<void(std::optional<std::string> destination)>;
 
-using NavigationHandler = std::function<bool(const std::string& url)>;
+// Whether the page of `window` may go on to `url`, in its main frame or in one of its frames.
+using NavigationHandler = std::function<bool(Window& window, const std::string& url)>;
+// Whether the document at `uri`, shown in a window's main frame, may call commands.
+using DocumentRule = std::function<bool(std::string_view uri)>;
 class WindowBuilder;
 // Answers a page's request for a new window: none refuses it (window.open returns null), a
 // builder makes the new window, whose web view is then related to the opener's so that the
@@ -89,7 +94,8 @@ struct WindowSettings {
   bool resizable = true;
   bool visible = true;
   std::optional<std::string> parent;  // label of the window this one stays above
-  bool commands = true;               // whether its pages' invoke calls reach the command handler
+  // Which main-frame documents' invoke calls reach the command handler; none when empty.
+  DocumentRule command_documents;
   WebKitWebView* related_view = nullptr;  // set by the application layer for pages' new windows
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
@@ -121,8 +127,10 @@ class WindowBuilder {
   WindowBuilder& on_download(DownloadHandler handler);
   // Runs once, just before the window is first shown, with the requested size and position in place.
   WindowBuilder& on_shown(ShownHandler handler);
-  // Off: the window's pages cannot call commands (their calls are refused as unknown).
-  WindowBuilder& commands(bool on);
+  // Lets the documents that `rule` accepts call commands, judged on the URI of the web view's
+  // current main-frame document for every call. Without a rule no call of the window's pages
+  // reaches the command handler: they are refused as unknown.
+  WindowBuilder& commands_from(DocumentRule rule);
 
   // Creates and shows the window; fails when the label is taken or the URL is empty.
   [[nodiscard]] std::expected<Window*, std::string> build();
@@ -145,7 +153,11 @@ class Window {
   // The window that holds `view`, or nullptr.
   [[nodiscard]] static Window* of_webview(WebKitWebView* view);
   [[nodiscard]] const WindowSettings& settings() const { return settings_; }
-  [[nodiscard]] bool accepts_commands() const { return settings_.commands; }
+  // Whether any of the window's documents may ever call commands.
+  [[nodiscard]] bool takes_commands() const { return static_cast<bool>(settings_.command_documents); }
+  // Whether the current main-frame document may call commands: decided whenever the web view's
+  // URI changes, so that each call costs only this read.
+  [[nodiscard]] bool accepts_commands() const { return document_accepted_; }
 
   void on_event(WindowEventHandler handler);
   // Runs `script` in the page's main frame; the result is dropped.
@@ -191,6 +203,7 @@ class Window {
   void emit(const WindowEvent& event);
   void configure_changed();
   void first_show();
+  void judge_document();
 
   App& app_;
   const std::string label_;
@@ -204,6 +217,7 @@ class Window {
   bool maximized_ = false;
   bool minimized_ = false;
   bool fullscreen_ = false;
+  bool document_accepted_ = false;
 };
 
 }  // namespace korrin_desktop::platform

@@ -1,7 +1,8 @@
-// The web-process extension: defines the page-side invoke function natively in the main frame
-// of every document, before any page script, and carries each call to the shell on the page's
-// own invoke socket (platform/invoke_wire.hpp), which it asks of the web view once per page.
-// Raw bytes cross the process boundary inside the packet or, when large, as sealed memory files
+// The web-process extension: defines the page-side invoke function in the main frame of every
+// document of the app's own origin, before any page script, and carries each call to the shell
+// on the page's own invoke socket (platform/invoke_wire.hpp), which it asks of the web view once
+// per page. The shell judges every call again on its side: neither check alone is the guard. Raw
+// bytes cross the process boundary inside the packet or, when large, as sealed memory files
 // and file descriptors, so they are never turned into JSON, base64 or scheme chunks.
 
 #include <gio/gunixfdlist.h>
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <set>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,18 +32,26 @@ namespace platform = korrin_desktop::platform;
 namespace wire = korrin_desktop::platform::wire;
 
 constexpr const char* kFunction = "__ipcInvoke";
+// The one origin whose documents get the invoke function: the app's own pages and the blob:,
+// about:blank and about:srcdoc documents they make. Another host or port of the scheme, and any
+// http(s) host (korrin.localhost included), is someone else.
+constexpr std::string_view kAppOrigin = "korrin://localhost";
 // Asks the web view for the page's invoke socket.
 constexpr const char* kConnectMessage = "korrin-connect";
 // Sent by the shell to an opener's page when it opens a window for one of that page's
 // window.open calls whose pages may reach no command (a popup that may navigate anywhere).
 constexpr const char* kClosedPageMessage = "korrin-closed-page";
-// The globals that the shell's start scripts define in the windows that carry them.
-constexpr const char* kStartScriptGlobals[] = {"__krShellFlags"};
+// The globals that the shell's start scripts define in the windows that carry them, and the
+// invoke function itself. A document that may not reach the shell gets each of them held as an
+// empty property that no script can set, so that the start scripts, which run in every
+// document of the main frame, define nothing, and the page cannot plant its own in their place
+// to catch what the shell hands the app (launch paths, account status, control requests).
+constexpr const char* kStartScriptGlobals[] = {"__krShellFlags",     "korrinDesktop",      "__krDesktopWindows",
+                                               "__krDesktopControl", "__krDesktopAccount", "__krDesktopOpen",
+                                               kFunction};
 
 // Pages whose documents get no invoke function: those the shell opened for a page's window.open
-// and told us of. WebKit gives such a page its opener's start scripts; without the function the
-// bridge defines nothing, and the flags global is held empty so that the flags script cannot set
-// it either. The message can arrive after the new page's first (blank) document exists, whose
+// and told us of. The message can arrive after the new page's first (blank) document exists, whose
 // window object the page's first real document may keep, so a document that has an opener is
 // treated the same way from the start.
 std::set<guint64> g_closed_pages;
@@ -51,11 +63,32 @@ bool has_opener(JSCValue* global) {
   return present;
 }
 
+// The page-side helpers of one document (see kGlue), kept by each of its waiting calls.
+class Helpers {
+ public:
+  Helpers(JSCValue* settle_json, JSCValue* allocate) : settle_json_(settle_json), allocate_(allocate) {}
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers() {
+    g_object_unref(settle_json_);
+    g_object_unref(allocate_);
+  }
+  // (resolve, reject, text): resolves with the value of a JSON text, or rejects with the parse error.
+  [[nodiscard]] JSCValue* settle_json() const { return settle_json_; }
+  // (reject, size): a new Uint8Array, or undefined once the allocation's error has rejected the call.
+  [[nodiscard]] JSCValue* allocate() const { return allocate_; }
+
+ private:
+  JSCValue* settle_json_;
+  JSCValue* allocate_;
+};
+
 // A call waiting for its answer. It keeps the promise's settle functions, which keep their
 // context alive: a document that has gone away meanwhile gets a settled promise nobody sees.
 struct Pending {
   JSCValue* resolve = nullptr;
   JSCValue* reject = nullptr;
+  std::shared_ptr<const Helpers> helpers;
 };
 
 void free_pending(Pending* p) {
@@ -64,78 +97,106 @@ void free_pending(Pending* p) {
   delete p;
 }
 
-void executor(JSCValue* resolve, JSCValue* reject, gpointer data) {
-  auto* p = static_cast<Pending*>(data);
-  p->resolve = JSC_VALUE(g_object_ref(resolve));
-  p->reject = JSC_VALUE(g_object_ref(reject));
+// Calls a function of the page from outside its scripts, or from inside one of ours. The
+// functions called this way catch what they run, so an exception can only be one of the
+// engine's own (an exhausted stack, say); it is dropped here rather than left pending, where the
+// next call of the API would find it and misbehave.
+JSCValue* call_function(JSCValue* fn, std::initializer_list<JSCValue*> args) {
+  JSCContext* ctx = jsc_value_get_context(fn);
+  JSCValue* result = jsc_value_function_callv(fn, static_cast<guint>(args.size()), const_cast<JSCValue**>(args.begin()));
+  if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+  return result;
 }
 
-void settle(JSCValue* fn, JSCValue* value) {
-  JSCValue* result = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (result) g_object_unref(result);
+void call_and_drop(JSCValue* fn, std::initializer_list<JSCValue*> args) {
+  if (JSCValue* result = call_function(fn, args)) g_object_unref(result);
 }
 
-void reject_with(Pending* p, const char* text) {
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(p->reject), text);
-  settle(p->reject, value);
+// A JavaScript string of exactly these bytes (NULs included); the shell's texts are UTF-8, and
+// anything else is shown with replacement characters rather than lost.
+JSCValue* string_of(JSCContext* ctx, std::string_view text) {
+  gchar* valid = g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)
+                     ? nullptr
+                     : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GBytes* bytes = valid ? g_bytes_new_take(valid, std::strlen(valid)) : g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+void reject_with(Pending* p, std::string_view text) {
+  JSCValue* value = string_of(jsc_value_get_context(p->reject), text);
+  call_and_drop(p->reject, {value});
   g_object_unref(value);
+}
+
+// A new Uint8Array of `size` bytes and its memory, made by the page's own constructor; none
+// once the allocation's error (an array too large, say) has rejected the call.
+JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  JSCValue* length = jsc_value_new_number(ctx, static_cast<double>(size));
+  JSCValue* array = call_function(p->helpers->allocate(), {p->reject, length});
+  g_object_unref(length);
+  if (array == nullptr || !jsc_value_is_typed_array(array)) {
+    if (array) g_object_unref(array);
+    return nullptr;
+  }
+  gsize count = 0;
+  *data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &count));
+  if (count != size || (*data == nullptr && size > 0)) {
+    g_object_unref(array);
+    reject_with(p, "the reply's bytes could not be read");
+    return nullptr;
+  }
+  return array;
 }
 
 // Settles a call with the bytes of a file, which may have shrunk or grown since the shell looked
 // at its size: the page gets what the read finds up to the file's end, or the system's text for a
 // read that fails, never a part of the file passing for the whole.
 void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t size) {
-  JSCContext* ctx = jsc_value_get_context(p->resolve);
   // The array is allocated here and filled straight from the descriptor: JavaScriptCore does not
   // accept array buffers over memory it did not allocate.
-  JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
-  gsize count = 0;
-  auto* dest = array ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &count)) : nullptr;
-  if (array == nullptr || count != size || (dest == nullptr && size > 0)) {  // too large for an array
-    if (array) g_object_unref(array);
-    return reject_with(p, "the reply's bytes could not be read");
-  }
+  std::uint8_t* dest = nullptr;
+  JSCValue* array = new_bytes(p, size, &dest);
+  if (array == nullptr) return;
   auto got = platform::read_up_to(fd, dest, size, offset);
   std::expected<std::string, int> rest;
   if (got && *got == size) rest = platform::read_rest(fd, offset + size);
   const int error_number = !got ? got.error() : !rest ? rest.error() : 0;
   if (error_number != 0) {
     g_object_unref(array);
-    return reject_with(p, platform::io_error_text(error_number).c_str());
+    return reject_with(p, platform::io_error_text(error_number));
   }
   if (*got < size || !rest->empty()) {
     const std::size_t total = *got + rest->size();
-    JSCValue* whole = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, total);
-    auto* into = whole ? static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(whole, &count)) : nullptr;
-    if (whole == nullptr || count != total || (into == nullptr && total > 0)) {
-      if (whole) g_object_unref(whole);
+    std::uint8_t* into = nullptr;
+    JSCValue* whole = new_bytes(p, total, &into);
+    if (whole == nullptr) {
       g_object_unref(array);
-      return reject_with(p, "the reply's bytes could not be read");
+      return;
     }
     if (*got > 0) std::memcpy(into, dest, *got);
     if (!rest->empty()) std::memcpy(into + *got, rest->data(), rest->size());
     g_object_unref(array);
     array = whole;
   }
-  settle(p->resolve, array);
+  call_and_drop(p->resolve, {array});
   g_object_unref(array);
 }
 
-// Settles a call with its answer. The texts of an answer run to the end of its packet, which
-// ends with a NUL, so they can be handed on as C strings.
+// Settles a call with its answer.
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   switch (a.kind) {
     case wire::Answer::Kind::Script:  // never an answer: the channel runs it before
       return;
     case wire::Answer::Kind::Error:
-      reject_with(p, a.text.data());
-      return;
+      return reject_with(p, a.text);
     case wire::Answer::Kind::Json: {
-      JSCValue* value = jsc_value_new_from_json(ctx, a.text.data());
-      if (!value) value = jsc_value_new_null(ctx);
-      settle(p->resolve, value);
-      g_object_unref(value);
+      JSCValue* text = string_of(ctx, a.text);
+      call_and_drop(p->helpers->settle_json(), {p->resolve, p->reject, text});
+      g_object_unref(text);
       return;
     }
     case wire::Answer::Kind::Bytes:
@@ -144,10 +205,11 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
         if (fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
         return settle_with_file(p, fds.front().get(), a.offset, a.size);
       }
-      JSCValue* array = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, a.text.size());
-      auto* dest = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, nullptr));
+      std::uint8_t* dest = nullptr;
+      JSCValue* array = new_bytes(p, a.text.size(), &dest);
+      if (array == nullptr) return;
       if (!a.text.empty()) std::memcpy(dest, a.text.data(), a.text.size());
-      settle(p->resolve, array);
+      call_and_drop(p->resolve, {array});
       g_object_unref(array);
       return;
     }
@@ -320,114 +382,321 @@ void PageChannel::fail(const char* why) {
   }
 }
 
-// One document's invoke function: the page it sends through, and the Promise constructor as it
-// was before any page script could replace it.
+// The page side of the invoke function, evaluated in each of the app's documents before any
+// page script runs, so that the intrinsics it keeps are the engine's own. It returns the invoke
+// function and the two helpers of the answers. Everything the page's values can do (getters,
+// proxies, toJSON and toString that throw, values too large or too deep for JSON) happens inside
+// the promise's executor, so it rejects the call with the page's own exception; the native part
+// (`send`) only ever sees a checked command name, the headers as bytes, and either bytes or a
+// JSON text.
+constexpr std::string_view kGlue = R"glue((send) => {
+  "use strict";
+  const P = Promise;
+  const apply = Reflect.apply;
+  const keys = Object.keys;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const U8 = Uint8Array;
+  const set = U8.prototype.set;
+  const isView = ArrayBuffer.isView;
+  const charCodeAt = String.prototype.charCodeAt;
+  const getter = (o, k) => Object.getOwnPropertyDescriptor(o, k).get;
+  const typedArrayTag = getter(Object.getPrototypeOf(U8.prototype), Symbol.toStringTag);
+  const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+  const isObject = (v) => v !== null && (typeof v === "object" || typeof v === "function");
+  // Typed arrays of any kind and array buffers, of any frame; the getters look at the value's
+  // internal slots, which no proxy or prototype can fake.
+  const isBytes = (v) => {
+    if (isView(v)) return apply(typedArrayTag, v, []) !== undefined;
+    if (!isObject(v)) return false;
+    try {
+      apply(bufferLength, v, []);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  };
+  // A name the shell could not receive as it was written (a NUL, an unpaired surrogate) names
+  // no command.
+  const isWholeName = (s) => {
+    for (let i = 0; i < s.length; i++) {
+      const c = apply(charCodeAt, s, [i]);
+      if (c === 0 || (c >= 0xdc00 && c <= 0xdfff)) return false;
+      if (c >= 0xd800 && c <= 0xdbff) {
+        const d = i + 1 < s.length ? apply(charCodeAt, s, [i + 1]) : 0;
+        if (d < 0xdc00 || d > 0xdfff) return false;
+        i++;
+      }
+    }
+    return true;
+  };
+  // Each header name and value as a 32-bit little-endian length and its WTF-8 bytes: the UTF-8
+  // of every well-formed text, NULs kept, and an unpaired surrogate as the three bytes that no
+  // UTF-8 reader accepts, so that the command refuses such a header as it refuses any invalid
+  // one instead of seeing a shorter or a different text.
+  const encodeHeaders = (headers) => {
+    const names = keys(headers);
+    let out = new U8(256);
+    let at = 0;
+    const put = (text) => {
+      const need = at + 4 + 3 * text.length;
+      if (need > out.length) {
+        const bigger = new U8(need * 2);
+        apply(set, bigger, [out]);
+        out = bigger;
+      }
+      const start = at;
+      at += 4;
+      for (let i = 0; i < text.length; i++) {
+        let c = apply(charCodeAt, text, [i]);
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+          const d = apply(charCodeAt, text, [i + 1]);
+          if (d >= 0xdc00 && d <= 0xdfff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
+            i++;
+          }
+        }
+        if (c < 0x80) {
+          out[at++] = c;
+        } else if (c < 0x800) {
+          out[at++] = 0xc0 | (c >> 6);
+          out[at++] = 0x80 | (c & 0x3f);
+        } else if (c < 0x10000) {
+          out[at++] = 0xe0 | (c >> 12);
+          out[at++] = 0x80 | ((c >> 6) & 0x3f);
+          out[at++] = 0x80 | (c & 0x3f);
+        } else {
+          out[at++] = 0xf0 | (c >> 18);
+          out[at++] = 0x80 | ((c >> 12) & 0x3f);
+          out[at++] = 0x80 | ((c >> 6) & 0x3f);
+          out[at++] = 0x80 | (c & 0x3f);
+        }
+      }
+      const size = at - start - 4;
+      out[start] = size & 0xff;
+      out[start + 1] = (size >>> 8) & 0xff;
+      out[start + 2] = (size >>> 16) & 0xff;
+      out[start + 3] = (size >>> 24) & 0xff;
+    };
+    for (let i = 0; i < names.length; i++) {
+      const name = names[i];
+      const value = `${headers[name]}`;
+      put(name);
+      put(value);
+    }
+    return [out, at];
+  };
+  const invoke = function __ipcInvoke(name, arg, options) {
+    const given = arguments.length;
+    return new P((resolve, reject) => {
+      const command = given === 0 ? "" : `${name}`;
+      if (!isWholeName(command)) throw `Command ${command} not found`;
+      let headers = null;
+      let headersLength = 0;
+      if (isObject(options)) {
+        const h = options.headers;
+        if (isObject(h)) {
+          const encoded = encodeHeaders(h);
+          headers = encoded[0];
+          headersLength = encoded[1];
+        }
+      }
+      let bytes = null;
+      let json = null;
+      if (isBytes(arg)) {
+        bytes = arg;
+      } else if (arg === undefined) {
+        json = "{}";
+      } else {
+        json = stringify(arg);
+        if (typeof json !== "string") json = "null";
+      }
+      send(resolve, reject, command, headers, headersLength, bytes, json);
+    });
+  };
+  const settleJson = (resolve, reject, text) => {
+    let value;
+    try {
+      value = parse(text);
+    } catch (e) {
+      reject(e);
+      return;
+    }
+    resolve(value);
+  };
+  const allocate = (reject, size) => {
+    try {
+      return new U8(size);
+    } catch (e) {
+      reject(e);
+      return undefined;
+    }
+  };
+  return { invoke, settleJson, allocate };
+})glue";
+
+// One document's invoke function: the page it sends through and the helpers of its answers.
 struct Document {
   WebKitWebPage* page;  // weak: cleared when the page goes
-  JSCValue* promise;
+  std::shared_ptr<const Helpers> helpers;
 };
 
 void free_document(gpointer data) {
   auto* doc = static_cast<Document*>(data);
   if (doc->page) g_object_remove_weak_pointer(G_OBJECT(doc->page), reinterpret_cast<gpointer*>(&doc->page));
-  g_object_unref(doc->promise);
   delete doc;
 }
 
-// Bytes of a typed array, data view or array buffer, or none for any other value.
+// Bytes of a typed array or array buffer, or none for any other value. A detached buffer has no
+// bytes, whatever size its view once had.
 bool bytes_of(JSCValue* value, const std::uint8_t** data, std::size_t* size) {
   gsize length = 0;
   if (jsc_value_is_typed_array(value)) {
     *data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(value, nullptr));
-    *size = jsc_value_typed_array_get_size(value);
+    *size = *data ? jsc_value_typed_array_get_size(value) : 0;
     return true;
   }
   if (jsc_value_is_array_buffer(value)) {
     *data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(value, &length));
-    *size = length;
+    *size = *data ? length : 0;
     return true;
   }
   return false;
 }
 
-std::vector<std::pair<std::string, std::string>> headers_of(JSCValue* options) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!options || !jsc_value_is_object(options)) return out;
-  JSCValue* headers = jsc_value_object_get_property(options, "headers");
-  if (headers && jsc_value_is_object(headers)) {
-    gchar** names = jsc_value_object_enumerate_properties(headers);
-    for (gchar** name = names; name && *name; ++name) {
-      JSCValue* v = jsc_value_object_get_property(headers, *name);
-      gchar* text = jsc_value_to_string(v);
-      out.emplace_back(*name, text ? text : "");
-      g_free(text);
-      g_object_unref(v);
-    }
-    g_strfreev(names);
+// The headers that the glue framed, as views into its bytes; false when the frame is broken.
+bool read_headers(JSCValue* buffer, JSCValue* length, std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (jsc_value_is_null(buffer)) return true;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!jsc_value_is_typed_array(buffer) || !bytes_of(buffer, &data, &size) || !jsc_value_is_number(length)) return false;
+  const double used = jsc_value_to_double(length);
+  if (!(used >= 0 && used <= static_cast<double>(size))) return false;
+  std::string_view rest(reinterpret_cast<const char*>(data), static_cast<std::size_t>(used));
+  auto text = [&rest](std::string_view& value) {
+    if (rest.size() < 4) return false;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(rest.data());
+    const std::uint32_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
+    if (rest.size() - 4 < n) return false;
+    value = rest.substr(4, n);
+    rest.remove_prefix(4 + std::size_t{n});
+    return true;
+  };
+  while (!rest.empty()) {
+    std::string_view name, value;
+    if (!text(name) || !text(value)) return false;
+    out.emplace_back(name, value);
   }
-  if (headers) g_object_unref(headers);
-  return out;
+  return true;
 }
 
-JSCValue* invoke(GPtrArray* args, gpointer data) {
+// Whether the script context running now is that of the document shown in the page's main
+// frame. A function kept from an earlier document (by a popup or a frame of the same origin)
+// runs in that document's context and reaches nothing; a document shown again from the
+// back-forward cache is the one shown again.
+bool is_shown_document(WebKitWebPage* page, JSCContext* running) {
+  // Deprecated with the rest of this API in favour of WebKit's newer one; 4.1 has no other way.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* main = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* shown = main ? webkit_frame_get_js_context(main) : nullptr;
+  const bool same = shown != nullptr && shown == running;
+  if (shown) g_object_unref(shown);
+  return same;
+}
+
+// The native half of the invoke function, called only by the glue:
+// (resolve, reject, command, header bytes or null, their length, bytes or null, JSON text or null).
+JSCValue* send(GPtrArray* args, gpointer data) {
   auto* doc = static_cast<Document*>(data);
   JSCContext* ctx = jsc_context_get_current();
-  auto* p = new Pending();
-  JSCValue* exec = jsc_value_new_function(ctx, nullptr, G_CALLBACK(executor), p, nullptr, G_TYPE_NONE, 2,
-                                          JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* promise = jsc_value_constructor_call(doc->promise, JSC_TYPE_VALUE, exec, G_TYPE_NONE);
-  g_object_unref(exec);
-  if (!p->resolve) {  // the constructor threw; the exception is the page's
+  auto at = [args](guint i) { return static_cast<JSCValue*>(args->pdata[i]); };
+  if (args->len != 7 || !jsc_value_is_function(at(0)) || !jsc_value_is_function(at(1)) || !jsc_value_is_string(at(2)))
+    return jsc_value_new_undefined(ctx);
+  auto* p = new Pending{.resolve = JSC_VALUE(g_object_ref(at(0))), .reject = JSC_VALUE(g_object_ref(at(1))),
+                        .helpers = doc->helpers};
+  // The glue let through only names without NULs and unpaired surrogates: the C text is whole.
+  gchar* name = jsc_value_to_string(at(2));
+  const std::string_view name_view = name ? name : "";
+  auto refuse = [&](std::string_view why) {
+    reject_with(p, why);
     free_pending(p);
-    return promise ? promise : jsc_value_new_undefined(ctx);
-  }
+    g_free(name);
+    return jsc_value_new_undefined(ctx);
+  };
   PageChannel* channel = doc->page ? PageChannel::of(doc->page) : nullptr;
-  if (!channel) {
-    reject_with(p, "the page has gone");
-    free_pending(p);
-    return promise;
-  }
+  if (!channel) return refuse("the page has gone");
+  if (!is_shown_document(doc->page, ctx)) return refuse("Command " + std::string(name_view) + " not found");
 
-  JSCValue* name_value = args->len > 0 ? static_cast<JSCValue*>(args->pdata[0]) : nullptr;
-  JSCValue* arg = args->len > 1 ? static_cast<JSCValue*>(args->pdata[1]) : nullptr;
-  JSCValue* options = args->len > 2 ? static_cast<JSCValue*>(args->pdata[2]) : nullptr;
-  gchar* name = name_value ? jsc_value_to_string(name_value) : g_strdup("");
-  const auto headers = headers_of(options);
-
-  wire::Call call{.id = channel->next_id(), .name = name ? name : ""};
-  for (const auto& [n, v] : headers) call.headers.emplace_back(n, v);
+  wire::Call call{.id = channel->next_id(), .name = name_view};
+  if (!read_headers(at(3), at(4), call.headers)) return refuse("the call's headers could not be read");
   std::vector<platform::UniqueFd> fds;
   gchar* json = nullptr;
   const std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
-  if (arg && bytes_of(arg, &bytes, &size)) {
+  if (bytes_of(at(5), &bytes, &size)) {
     const std::string_view view(reinterpret_cast<const char*>(bytes), size);
     if (size <= wire::kInlineBytes) {
       call.kind = wire::Call::Body::Bytes;
       call.body = view;
     } else {
       platform::UniqueFd fd = wire::sealed_memory_file("korrin-invoke", view);
-      if (fd.get() < 0) {
-        reject_with(p, "the bytes could not be sent");
-        free_pending(p);
-        g_free(name);
-        return promise;
-      }
+      if (fd.get() < 0) return refuse("the bytes could not be sent");
       fds.push_back(std::move(fd));
       call.kind = wire::Call::Body::BytesInFd;
       call.body_size = size;
     }
-  } else if (arg && !jsc_value_is_undefined(arg)) {
-    json = jsc_value_to_json(arg, 0);
+  } else if (jsc_value_is_string(at(6))) {
+    // JSON texts escape every control character and unpaired surrogate: the C text is whole.
+    json = jsc_value_to_string(at(6));
     call.body = json ? json : "null";
   } else {
     call.body = "{}";
   }
-  const std::string message = wire::encode(call);
+  std::string message = wire::encode(call);
   g_free(json);
+  if (message.size() > wire::kMaxMessage) {
+    message.clear();
+    return refuse("the call is too large to send");
+  }
+  const std::uint64_t id = call.id;
   g_free(name);
-  channel->call(p, call.id, message, std::move(fds));
-  return promise;
+  channel->call(p, id, message, std::move(fds));
+  return jsc_value_new_undefined(ctx);
+}
+
+// Gives the document its invoke function; false when the glue could not be set up.
+bool define_invoke(JSCContext* ctx, JSCValue* global, WebKitWebPage* page) {
+  JSCValue* factory = jsc_context_evaluate(ctx, kGlue.data(), static_cast<gssize>(kGlue.size()));
+  if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+  if (factory == nullptr || !jsc_value_is_function(factory)) {
+    if (factory) g_object_unref(factory);
+    return false;
+  }
+  auto* doc = new Document{page, nullptr};
+  g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&doc->page));
+  JSCValue* native = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(send), doc, free_document, JSC_TYPE_VALUE);
+  JSCValue* made = call_function(factory, {native});
+  g_object_unref(native);
+  g_object_unref(factory);
+  if (made == nullptr || !jsc_value_is_object(made)) {
+    if (made) g_object_unref(made);
+    return false;
+  }
+  JSCValue* fn = jsc_value_object_get_property(made, "invoke");
+  JSCValue* settle_json = jsc_value_object_get_property(made, "settleJson");
+  JSCValue* allocate = jsc_value_object_get_property(made, "allocate");
+  g_object_unref(made);
+  if (!fn || !settle_json || !allocate) {
+    for (JSCValue* v : {fn, settle_json, allocate})
+      if (v) g_object_unref(v);
+    return false;
+  }
+  doc->helpers = std::make_shared<const Helpers>(settle_json, allocate);
+  // Not writable, not enumerable, not configurable: page scripts cannot replace or remove it.
+  jsc_value_object_define_property_data(global, kFunction, static_cast<JSCValuePropertyFlags>(0), fn);
+  g_object_unref(fn);
+  return true;
 }
 
 void hold_empty(JSCContext* ctx, JSCValue* global) {
@@ -436,6 +705,19 @@ void hold_empty(JSCContext* ctx, JSCValue* global) {
     jsc_value_object_define_property_data(global, name, static_cast<JSCValuePropertyFlags>(0), undefined);
     g_object_unref(undefined);
   }
+  if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+}
+
+// The document's origin as WebKit holds it for its security checks: what an about:blank or
+// about:srcdoc took from its maker, the origin a blob: URL was made in, an opaque one for data:.
+bool is_app_document(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitDOMDocument* document = webkit_web_page_get_dom_document(page);
+  gchar* origin = document ? webkit_dom_document_get_origin(document) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const bool own = origin != nullptr && std::string_view(origin) == kAppOrigin;
+  g_free(origin);
+  return own;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -444,20 +726,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(ctx);
   PageChannel* channel = PageChannel::of(page);
-  if (g_closed_pages.contains(webkit_web_page_get_id(page)) || has_opener(global)) {
-    if (channel) channel->set_document(nullptr);
-    hold_empty(ctx, global);
-    g_object_unref(global);
-    g_object_unref(ctx);
-    return;
-  }
-  if (channel) channel->set_document(ctx);
-  auto* doc = new Document{page, jsc_context_get_value(ctx, "Promise")};
-  g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&doc->page));
-  JSCValue* fn = jsc_value_new_function_variadic(ctx, kFunction, G_CALLBACK(invoke), doc, free_document, JSC_TYPE_VALUE);
-  // Not writable, not enumerable, not configurable: page scripts cannot replace or remove it.
-  jsc_value_object_define_property_data(global, kFunction, static_cast<JSCValuePropertyFlags>(0), fn);
-  g_object_unref(fn);
+  const bool may_call = channel != nullptr && !g_closed_pages.contains(webkit_web_page_get_id(page)) &&
+                        !has_opener(global) && is_app_document(page);
+  const bool defined = may_call && define_invoke(ctx, global, page);
+  if (!defined) hold_empty(ctx, global);
+  // Scripts that the shell pushes run only in the app's own documents, where its calls come from.
+  if (channel) channel->set_document(defined ? ctx : nullptr);
   g_object_unref(global);
   g_object_unref(ctx);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "files/downloads.hpp"
 #include "platform/opener.hpp"
@@ -16,6 +17,8 @@ constexpr std::int64_t kMinOverlapAcross = 64;
 constexpr std::int64_t kMinOverlapDown = 32;
 
 std::atomic<std::uint32_t> g_popup_counter{0};
+
+const std::string kBlankPage = "about:blank";
 
 bool overlaps(platform::PhysicalPosition p, platform::PhysicalSize s, const platform::Monitor& m) {
   const std::int64_t across = std::min<std::int64_t>(std::int64_t{p.x} + s.width, std::int64_t{m.position.x} + m.size.width) -
@@ -57,11 +60,15 @@ std::optional<PopupPlace> popup_place(platform::PhysicalPosition position, platf
   };
 }
 
-std::optional<platform::WindowBuilder> on_new_window(platform::App& app, const std::string& title,
+std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platform::Window& opener,
+                                                     const std::string& title,
                                                      const platform::NewWindowRequest& request) {
-  auto url = platform::Url::parse(request.url);
-  if (!url || !is_own_url(*url)) {
-    (void)app.component<platform::Opener>().open_url(request.url);
+  const std::string& asked = request.url.empty() ? kBlankPage : request.url;
+  auto url = platform::Url::parse(asked);
+  // A blank popup takes the origin of the document that opened it.
+  const auto inherited = opener.accepts_commands() ? InheritedOrigin::App : InheritedOrigin::Other;
+  if (!url || !is_own_url(*url, inherited)) {
+    (void)app.component<platform::Opener>().open_url(asked);
     return std::nullopt;
   }
   const std::uint32_t number = g_popup_counter.fetch_add(1);
@@ -70,8 +77,8 @@ std::optional<platform::WindowBuilder> on_new_window(platform::App& app, const s
   builder.on_document_title_changed(on_title_changed);
   builder.on_download(files::on_download);
   builder.on_shown(place_popup);
-  // A popup's page may navigate anywhere, so it reaches no command of the shell.
-  builder.commands(false);
+  // A popup's page may navigate anywhere, so it reaches no command of the shell: the builder
+  // gives it no document rule.
   return builder;
 }
 

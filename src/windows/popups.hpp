@@ -12,8 +12,10 @@
 
 namespace korrin_desktop::windows {
 
-// Main thread. `title` is the title the window builder gave to the opening window.
-[[nodiscard]] std::optional<platform::WindowBuilder> on_new_window(platform::App& app, const std::string& title,
+// Main thread. `title` is the title the window builder gave to `opener`. An empty address is
+// about:blank, as in browsers: a blank popup of the opener's origin that the opener may write.
+[[nodiscard]] std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platform::Window& opener,
+                                                                   const std::string& title,
                                                                    const platform::NewWindowRequest& request);
 
 // Where a popup at `position` with outer size `size` goes: unchanged (none) while it overlaps a

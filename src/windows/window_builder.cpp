@@ -3,9 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include "files/downloads.hpp"
+#include "platform/opener.hpp"
 #include "windows/bridge_script.hpp"
 #include "windows/shell_flags.hpp"
-#include "platform/opener.hpp"
 #include "windows/popups.hpp"
 #include "windows/url_rules.hpp"
 
@@ -18,7 +18,6 @@ void open_outside(platform::App& app, const std::string& url) {
   (void)app.component<platform::Opener>().open_url(url);  // nothing to tell the page if it fails
 }
 
-
 }  // namespace
 
 platform::WindowBuilder window_builder(platform::App& app, std::string label, const platform::Url& url,
@@ -28,19 +27,29 @@ platform::WindowBuilder window_builder(platform::App& app, std::string label, co
   builder.title(title);
   builder.initialization_script(flags.script);
   core::add_bridge_script(builder);
-  builder.on_new_window([&app, title](platform::Window&, const platform::NewWindowRequest& request) {
-    return on_new_window(app, title, request);
+  builder.on_new_window([&app, title](platform::Window& opener, const platform::NewWindowRequest& request) {
+    return on_new_window(app, opener, title, request);
   });
   builder.on_download(files::on_download);
   builder.on_document_title_changed(on_title_changed);
   builder.min_inner_size(kMinInnerSize);
-  builder.on_navigation([&app](const std::string& target) { return on_navigation(app, target); });
+  builder.on_navigation(
+      [&app](platform::Window& window, const std::string& target) { return on_navigation(app, window, target); });
+  // Only the app's own documents reach the commands, whatever the window shows meanwhile.
+  builder.commands_from(is_app_document);
   return builder;
 }
 
-bool on_navigation(platform::App& app, const std::string& url) {
+bool on_navigation(platform::App& app, platform::Window& window, const std::string& url) {
   auto parsed = platform::Url::parse(url);
-  if (parsed && is_own_url(*parsed)) return true;
+  if (parsed) {
+    // A blank or srcdoc document is most often made by the page now shown (or one of its frames).
+    const auto inherited = window.accepts_commands() ? InheritedOrigin::App : InheritedOrigin::Other;
+    if (is_own_url(*parsed, inherited)) return true;
+    // A data: document carries its content in its URL and has an origin of its own that reaches
+    // nothing of the shell; the app's pages use them in frames, and no browser would show them.
+    if (parsed->scheme() == "data") return true;
+  }
   open_outside(app, url);
   return false;
 }

@@ -18,8 +18,9 @@ namespace korrin_desktop::windows {
 [[nodiscard]] platform::WindowBuilder window_builder(platform::App& app, std::string label, const platform::Url& url,
                                                      std::string title);
 
-// Whether the page may go on to `url`; outside URLs go to the default browser instead (main thread).
-[[nodiscard]] bool on_navigation(platform::App& app, const std::string& url);
+// Whether the page of `window` may go on to `url`; outside URLs go to the default browser
+// instead (main thread).
+[[nodiscard]] bool on_navigation(platform::App& app, platform::Window& window, const std::string& url);
 // Follows the page's document title; an empty title leaves the window's title as it is.
 void on_title_changed(platform::Window& window, const std::string& title);
 // Lets page scripts open windows without a user gesture.

@@ -257,9 +257,9 @@ class Session:
         # None in `extra` unsets a variable.
         return {k: v for k, v in env.items() if v is not None}
 
-    def start_shell(self, root=None, args=(), cwd=None, extra_env=None, descriptor_limit=None):
+    def start_shell(self, root=None, args=(), cwd=None, extra_env=None, descriptor_limit=None, program=None):
         """`descriptor_limit`: (soft, hard) limit on open files to start the shell with, as a
-        desktop session or `ulimit -n` would set them."""
+        desktop session or `ulimit -n` would set them. `program`: another build of the shell."""
         log = self.tmp / f"shell-{len(self.shells)}.log"
 
         def limit_descriptors():
@@ -267,7 +267,7 @@ class Session:
                 resource.setrlimit(resource.RLIMIT_NOFILE, descriptor_limit)
 
         with open(log, "wb") as out:
-            proc = subprocess.Popen([DUNMERE, *args], env=self.env(root, extra_env), cwd=cwd or self.tmp,
+            proc = subprocess.Popen([str(program or DUNMERE), *args], env=self.env(root, extra_env), cwd=cwd or self.tmp,
                                     stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
                                     preexec_fn=limit_descriptors)
         shell = Shell(proc, log)

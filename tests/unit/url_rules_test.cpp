@@ -21,33 +21,79 @@ TEST(AppUrl, ResolvesAgainstTheAppOrigin) {
   for (const auto& c : cases) EXPECT_EQ(windows::app_url(c.relative).href(), c.href) << c.relative;
 }
 
-TEST(IsOwnUrl, AppSchemeAndLocalSchemesAreOwn) {
+TEST(IsOwnUrl, OnlyTheAppOriginIsOwn) {
+  using windows::InheritedOrigin;
   struct Case {
     std::string_view url;
+    InheritedOrigin inherited;
     bool own;
   };
+  constexpr auto App = InheritedOrigin::App;
+  constexpr auto Other = InheritedOrigin::Other;
   const Case cases[] = {
-      {"korrin://localhost/index.html", true},
-      {"korrin://elsewhere/x", true},
-      {"about:blank", true},
-      {"data:text/html,hi", true},
-      {"blob:korrin://localhost/5d1c", true},
-      {"http://korrin.localhost/", true},
-      {"https://korrin.localhost:8443/a", true},
-      {"HTTP://KORRIN.LOCALHOST/", true},
-      {"ftp://korrin.localhost/", false},
-      {"http://localhost/", false},
-      {"https://korrin.localhost.example.org/", false},
-      {"https://example.org/", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"mailto:someone@example.org", false},
+      {"korrin://localhost/index.html", Other, true},
+      {"korrin://localhost/", Other, true},
+      {"korrin://localhost", Other, true},
+      {"korrin://user:pw@localhost/x", Other, true},  // credentials are no part of the origin
+      {"korrin://localhost:8080/index.html", Other, false},
+      {"korrin://localhost:0/", Other, false},
+      {"korrin://other-host/index.html", Other, false},
+      {"korrin://LOCALHOST/index.html", Other, false},  // hosts of the scheme keep their case
+      {"korrin://localhost.evil/", Other, false},
+      {"korrin:///index.html", Other, false},
+      {"korrin:index.html", Other, false},
+      {"blob:korrin://localhost/5d1c", Other, true},
+      {"blob:korrin://localhost:8080/5d1c", Other, false},
+      {"blob:korrin://other-host/5d1c", Other, false},
+      {"blob:http://127.0.0.1:8000/5d1c", App, false},
+      {"blob:http://korrin.localhost/5d1c", Other, false},
+      {"blob:blob:korrin://localhost/5d1c", Other, false},
+      {"blob:null/5d1c", Other, false},
+      {"about:blank", App, true},
+      {"about:srcdoc", App, true},
+      {"about:blank#top", App, true},
+      {"about:blank", Other, false},
+      {"about:srcdoc", Other, false},
+      {"about:config", App, false},
+      {"data:text/html,hi", App, false},
+      {"data:text/html,hi", Other, false},
+      {"http://korrin.localhost/", Other, false},
+      {"https://korrin.localhost:8443/a", Other, false},
+      {"http://korrin.localhost:47615/index.html", App, false},
+      {"HTTP://KORRIN.LOCALHOST/", Other, false},
+      {"http://localhost/", Other, false},
+      {"https://example.org/", Other, false},
+      {"file:///etc/passwd", App, false},
+      {"javascript:alert(1)", App, false},
+      {"mailto:someone@example.org", Other, false},
   };
   for (const auto& c : cases) {
     auto url = platform::Url::parse(c.url);
     ASSERT_TRUE(url) << c.url;
-    EXPECT_EQ(windows::is_own_url(*url), c.own) << c.url;
+    EXPECT_EQ(windows::is_own_url(*url, c.inherited), c.own) << c.url;
   }
+}
+
+TEST(IsAppDocument, JudgesTheMainFrameUriAndRefusesWhatItCannotTell) {
+  struct Case {
+    std::string_view uri;
+    bool app;
+  };
+  const Case cases[] = {
+      {"korrin://localhost/index.html", true},
+      {"korrin://localhost/apps/notes/index.html?doc=1#top", true},
+      {"blob:korrin://localhost/0b8e-4f", true},
+      {"about:blank", false},  // the URI does not say which document it took its origin from
+      {"about:srcdoc", false},
+      {"data:text/html,<p>x", false},
+      {"http://korrin.localhost:8000/", false},
+      {"korrin://other-host/", false},
+      {"korrin://localhost:1/", false},
+      {"blob:http://127.0.0.1:8000/0b8e", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows::is_app_document(c.uri), c.app) << c.uri;
 }
 
 TEST(FlagsScript, IsTheExactOneLiner) {

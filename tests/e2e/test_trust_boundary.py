@@ -1,0 +1,191 @@
+"""Only the app's own documents reach the shell: documents of other origins that reach the app's
+windows (by a popup that went outside, by named targets, forms, data:, blob:, about:blank) get no
+bridge, no flags and no answer; the app's own pages and its own blob: documents keep working."""
+
+import http.server
+import json
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from harness import FIXTURES, Session
+
+OUTSIDE = FIXTURES / "trust" / "outside"
+SECRET = "top secret"
+
+
+class OutsideSite:
+    """The outside web site of the attacks, on 127.0.0.1; the same server answers as
+    http://korrin.localhost:PORT, which WebKit resolves to the loopback address."""
+
+    def __init__(self, config):
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _answer(self):
+                name = self.path.split("?", 1)[0].lstrip("/")
+                if name == "config.js":
+                    body = f"window.CONFIG = {json.dumps(site.config)};\n".encode()
+                elif name in ("evil.html", "evil.js", "steal.html", "steal.js"):
+                    body = (OUTSIDE / name).read_bytes()
+                else:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                kind = "text/javascript" if name.endswith(".js") else "text/html; charset=utf-8"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                self._answer()
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self._answer()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.origin = f"http://127.0.0.1:{self.port}"
+        self.korrin_localhost = f"http://korrin.localhost:{self.port}"
+        self.config = dict(config, korrinLocalhost=self.korrin_localhost)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class TrustBoundaryTest(unittest.TestCase):
+    def start(self, s, mode, **config):
+        """The trust fixture with a granted secret file (a launch path) and `target.txt` beside it."""
+        secret = s.tmp / "secret.txt"
+        secret.write_text(SECRET)
+        target = s.tmp / "target.txt"
+        target.write_text("original")
+        site = OutsideSite({"collector": s.collector.url, "secret": str(secret)})
+        self.addCleanup(site.close)
+        root = s.web_root("trust", config=dict(config, mode=mode, secret=str(secret), target=str(target),
+                                               collector=s.collector.url, outside=site.origin))
+        shell = s.start_shell(root=root, args=[str(secret), str(target)])
+        app = s.collector.wait("app")
+        self.assertEqual(app["bridge"], "object", "the app's own page has the bridge")
+        self.assertEqual(app["secret"], {"resolved": SECRET}, "the app's own page reads the granted file")
+        return shell, site, secret, target
+
+    def assert_nothing_reached(self, report):
+        self.assertEqual(report["defined"], [], report)
+        self.assertEqual(report["answer"], "no invoke function", report)
+        self.assertNotIn("bridgeAnswer", report)
+
+    def test_outside_documents_in_the_main_window_reach_nothing(self):
+        # (attack, what happens to the main window): "refused" stays on the app page, the
+        # address going to the default browser when it is a web address; "either" may show the
+        # outside document in the window, without any of the shell's globals, or WebKit may
+        # refuse the route itself (a top-level data: document made by another page, say).
+        cases = [
+            ("korrin-localhost", "refused"),
+            ("replace", "refused"),
+            ("outside-blob", "refused"),
+            ("data", "either"),
+            ("about-blank", "either"),
+            ("history", "either"),
+            ("javascript", "refused"),
+            ("form-post", "refused"),
+            ("named-open", "refused"),
+            ("other-host", "refused"),
+            ("meta-refresh", "refused"),  # the data: page that refreshes may load; its target does not
+        ]
+        for attack, outcome in cases:
+            with self.subTest(attack=attack), Session() as s:
+                _, site, _, _ = self.start(s, "attack", attack=attack)
+                self.assertTrue(s.collector.wait("opened"))
+                evil = s.collector.wait("evil")
+                self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
+                self.assertTrue(evil["opener"], "the outside page has a handle on the app's window")
+                s.collector.wait("evil-done", timeout=15)
+                time.sleep(3)
+                stolen = s.collector.all("stolen")
+                for report in stolen:
+                    self.assert_nothing_reached(report)
+                if outcome == "refused":
+                    self.assertEqual(stolen, [], "no outside document reached the main window")
+                    self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
+                for report in stolen:
+                    self.assertTrue(report["top"], report)
+                if attack in ("korrin-localhost", "replace", "form-post", "named-open"):
+                    urls = s.browser_urls(timeout=10)
+                    self.assertEqual(urls, [f"{site.korrin_localhost}/steal.html?tag={attack}"])
+                if attack == "history" and stolen:
+                    self.assertEqual(stolen[0]["pushState"], "SecurityError")
+
+    def test_the_apps_own_blob_document_keeps_the_bridge(self):
+        with Session() as s:
+            self.start(s, "own-blob")
+            report = s.collector.wait("own-blob")
+            self.assertTrue(report["href"].startswith("blob:korrin://localhost/"), report)
+            self.assertEqual(report["origin"], "korrin://localhost")
+            self.assertEqual((report["bridge"], report["flags"]), ("object", "object"))
+            self.assertEqual(report["secret"], SECRET)
+
+    def test_window_open_without_an_address_opens_a_blank_popup_of_the_openers_origin(self):
+        with Session() as s:
+            shell, _, _, _ = self.start(s, "blank-popups")
+            popups = s.collector.wait("blank-popups")
+            for key in ("none", "empty"):
+                self.assertEqual(popups[key], {
+                    "blank": "about:blank", "text": f"written {key}", "origin": "korrin://localhost", "opener": True,
+                    "bridge": "undefined", "flags": "undefined", "invoke": "undefined"}, key)
+            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 3, 10, "the main window and two popups")
+            self.assertEqual(s.browser_urls(timeout=2), [], "nothing goes to the default browser")
+
+    def test_an_invoke_function_kept_from_an_earlier_document_reaches_nothing(self):
+        with Session() as s:
+            _, _, _, target = self.start(s, "stale")
+            self.assertEqual(s.collector.wait("kept")["resolved"]["windowId"], "main",
+                             "a popup of the same origin may call through the current document's function")
+            stale = s.collector.wait("stale")
+            self.assertEqual(stale["keptType"], "function")
+            # The earlier document's realm is gone, so WebKit may never run the refusal's handlers.
+            self.assertIn(stale["kept"], [{"rejected": "Command kr_write_file not found"}, {"resolved": "no answer"}])
+            self.assertEqual(stale["own"]["resolved"]["windowId"], "main")
+            self.assertEqual(target.read_text(), "original", "the kept function's write never ran")
+
+    def test_a_page_shown_again_from_the_history_keeps_its_way_to_the_shell(self):
+        with Session() as s:
+            self.start(s, "back")
+            self.assertEqual(s.collector.wait("third"), {"info": "main"})
+            again = s.collector.wait("shown-again")
+            self.assertEqual(again["info"].get("resolved", {}).get("windowId"), "main", again)
+
+    def test_texts_with_a_nul_or_an_unpaired_surrogate_are_refused_as_unknown_or_invalid(self):
+        with Session() as s:
+            _, _, _, target = self.start(s, "texts")
+            t = s.collector.wait("texts")
+            self.assertEqual(t["nul"], {"rejected": "Command kr_info\0x not found"})
+            self.assertEqual(t["surrogate"], {"rejected": "Command kr_info\ud800x not found"})
+            self.assertTrue(t["nulExact"] and t["surrogateExact"], t)
+            self.assertEqual(t["lowSurrogate"], {"rejected": "Command \udc00kr_info not found"})
+            self.assertEqual(t["unknown"], {"rejected": "Command kr_infox not found"})
+            self.assertEqual(t["pair"], {"rejected": "Command kr_info\U0001F600 not found"})
+            self.assertEqual(t["info"]["resolved"]["windowId"], "main")
+            invalid = t["invalidHeader"]
+            self.assertIn("rejected", invalid)
+            for key in ("nulInValue", "nulInValueMiddle", "surrogateInValue", "nulInName", "surrogateInName"):
+                self.assertEqual(t[key], invalid, key)
+            self.assertEqual(t["proxyHeaders"], {"rejected": 1}, "the proxy's exception rejects the call")
+            self.assertEqual(t["afterProxy"]["resolved"]["windowId"], "main", "the page's process lives on")
+            self.assertEqual(t["written"], {"resolved": "original"}, "no refused write changed the file")
+            self.assertEqual(t["valid"], {"resolved": None})
+            self.assertEqual(t["rewritten"], {"resolved": "changed"})
+            self.assertEqual(target.read_text(), "changed")
+
+
+if __name__ == "__main__":
+    unittest.main()
