@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 using platform::HttpHeaders;
-using platform::HttpRequest;
+using platform::IncomingRequest;
 
 constexpr std::string_view kTokenNeeded = "A valid token is needed (Authorization: Bearer \xE2\x80\xA6)";
 
@@ -25,7 +25,7 @@ std::string lowered(std::string text) {
   return text;
 }
 
-void refuse(HttpRequest& request, int status, const json& id, std::int64_t code, std::string_view message,
+void refuse(IncomingRequest& request, int status, const json& id, std::int64_t code, std::string_view message,
             const HttpHeaders& extra = {}) {
   respond_json(request, status, rpc_error(id, code, message), extra);
 }
@@ -110,15 +110,15 @@ void control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& a
   // one thread per request in flight, never a pool, and no hand-over to yet another thread on
   // the way, which would cost two thread wake-ups and a thread start per request.
   platform::HttpServer& http = *server->http;
-  (void)http.serve([&app, weak = std::weak_ptr<ControlServer>(server)](std::unique_ptr<HttpRequest> request) {
+  (void)http.serve([&app, weak = std::weak_ptr<ControlServer>(server)](std::unique_ptr<IncomingRequest> request) {
     // A request holds its server to its end, also past a stop.
     if (auto held = weak.lock()) handle_control_request(std::move(request), app, held);
   });
 }
 
-void handle_control_request(std::unique_ptr<HttpRequest> request, platform::App& app,
+void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::App& app,
                             const std::shared_ptr<ControlServer>& server) {
-  HttpRequest& req = *request;
+  IncomingRequest& req = *request;
   const json none;
 
   auto body = req.read_body(kMaxBody + 1);
@@ -187,7 +187,7 @@ void handle_control_request(std::unique_ptr<HttpRequest> request, platform::App&
   respond_json(req, 200, answer, extra);
 }
 
-void respond_json(HttpRequest& request, int status, const std::optional<json>& body, const HttpHeaders& extra) {
+void respond_json(IncomingRequest& request, int status, const std::optional<json>& body, const HttpHeaders& extra) {
   HttpHeaders headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
   if (body) headers.push_back({"Content-Type", "application/json"});
   headers.insert(headers.end(), extra.begin(), extra.end());

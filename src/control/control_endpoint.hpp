@@ -34,11 +34,11 @@ void control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& a
 
 // The body of one request thread: answers the request once (or leaves it to the HTTP layer,
 // which answers 500, when its body cannot be read).
-void handle_control_request(std::unique_ptr<platform::HttpRequest> request, platform::App& app,
+void handle_control_request(std::unique_ptr<platform::IncomingRequest> request, platform::App& app,
                             const std::shared_ptr<ControlServer>& server);
 
 // Cache-Control, X-Content-Type-Options, Content-Type (with a body), then `extra` in order.
-void respond_json(platform::HttpRequest& request, int status, const std::optional<nlohmann::json>& body,
+void respond_json(platform::IncomingRequest& request, int status, const std::optional<nlohmann::json>& body,
                   const platform::HttpHeaders& extra);
 
 // The value of the first header whose name equals `name` without regard to ASCII case.

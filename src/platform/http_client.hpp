@@ -42,12 +42,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_header.hpp"
+
 namespace korrin_desktop::platform {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
 
 struct HttpRequest {
   std::string method = "GET";

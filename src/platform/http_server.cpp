@@ -125,13 +125,13 @@ struct HttpServer::Core {
 
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::unique_ptr<HttpRequest>> queue;  // guarded by mutex
+  std::deque<std::unique_ptr<IncomingRequest>> queue;  // guarded by mutex
   HttpHandler handler;                             // guarded by mutex; set while `serve` runs
   bool failed = false;                             // guarded by mutex
 
   void listen_loop(const std::shared_ptr<Core>& self);
   // Queues a request; false once the server takes no more.
-  bool push(std::unique_ptr<HttpRequest> request);
+  bool push(std::unique_ptr<IncomingRequest> request);
   void fail();
   // Drops queued requests outside the lock: each one answers and closes its connection, which
   // lets go of this core.
@@ -246,7 +246,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopbac
 
 HttpServer::~HttpServer() { unblock(); }
 
-std::expected<std::unique_ptr<HttpRequest>, HttpStop> HttpServer::next() {
+std::expected<std::unique_ptr<IncomingRequest>, HttpStop> HttpServer::next() {
   std::unique_lock lock(core_->mutex);
   core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->stopping || core_->failed; });
   if (core_->stopping || core_->failed) {
@@ -261,7 +261,7 @@ std::expected<std::unique_ptr<HttpRequest>, HttpStop> HttpServer::next() {
 }
 
 HttpStop HttpServer::serve(HttpHandler handler) {
-  std::deque<std::unique_ptr<HttpRequest>> waiting;
+  std::deque<std::unique_ptr<IncomingRequest>> waiting;
   {
     std::scoped_lock lock(core_->mutex);
     core_->handler = handler;
@@ -293,14 +293,14 @@ void HttpServer::unblock() {
 }
 
 void HttpServer::Core::drain_queue() {
-  std::deque<std::unique_ptr<HttpRequest>> dropped;
+  std::deque<std::unique_ptr<IncomingRequest>> dropped;
   {
     std::scoped_lock lock(mutex);
     dropped.swap(queue);
   }
 }
 
-bool HttpServer::Core::push(std::unique_ptr<HttpRequest> request) {
+bool HttpServer::Core::push(std::unique_ptr<IncomingRequest> request) {
   HttpHandler run;
   {
     std::scoped_lock lock(mutex);
@@ -556,7 +556,7 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
     std::scoped_lock lock(mutex_);
     finished_ = false;
   }
-  auto request = std::make_unique<HttpRequest>(self, std::string(method), std::string(target), std::move(headers));
+  auto request = std::make_unique<IncomingRequest>(self, std::string(method), std::string(target), std::move(headers));
   if (!core_->push(std::move(request))) return false;  // dropped: answered 500 as it went
   return true;
 }
@@ -722,25 +722,25 @@ void HttpConnection::respond(int status, const HttpHeaders& headers, std::string
 
 // --- a request ------------------------------------------------------------------------------
 
-HttpRequest::HttpRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
+IncomingRequest::IncomingRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
                          HttpHeaders headers)
     : connection_(std::move(connection)),
       method_(std::move(method)),
       target_(std::move(target)),
       headers_(std::move(headers)) {}
 
-HttpRequest::~HttpRequest() {
+IncomingRequest::~IncomingRequest() {
   if (!answered_) respond(500, {{"Connection", "close"}}, "");
   connection_->finish();
 }
 
-std::expected<std::string, std::string> HttpRequest::read_body(std::size_t limit) {
+std::expected<std::string, std::string> IncomingRequest::read_body(std::size_t limit) {
   if (body_read_) return std::unexpected(std::string("the body was read already"));
   body_read_ = true;
   return connection_->read_body(limit);
 }
 
-void HttpRequest::respond(int status, const HttpHeaders& headers, std::string_view body) {
+void IncomingRequest::respond(int status, const HttpHeaders& headers, std::string_view body) {
   if (answered_) return;
   answered_ = true;
   connection_->respond(status, headers, body, method_ == "HEAD");

@@ -13,7 +13,7 @@
 //
 // or, with each request handled on its connection's own thread (no hand-over between threads):
 //
-//   (*server)->serve([](std::unique_ptr<HttpRequest> r) { r->respond(204, {}, ""); });  // blocks
+//   (*server)->serve([](std::unique_ptr<IncomingRequest> r) { r->respond(204, {}, ""); });  // blocks
 //
 // The server runs a listening thread and one thread per connection, which reads and parses each
 // request head under a deadline and hands the request over through `next`, or runs the handler of
@@ -35,24 +35,22 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_header.hpp"
+
 namespace korrin_desktop::platform {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
 using HttpHeaders = std::vector<HttpHeader>;
 
 class HttpConnection;
 
 // One parsed request. It belongs to one thread at a time; it may move between threads.
-class HttpRequest {
+class IncomingRequest {
  public:
-  HttpRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
+  IncomingRequest(std::shared_ptr<HttpConnection> connection, std::string method, std::string target,
               HttpHeaders headers);
-  HttpRequest(const HttpRequest&) = delete;
-  HttpRequest& operator=(const HttpRequest&) = delete;
-  ~HttpRequest();
+  IncomingRequest(const IncomingRequest&) = delete;
+  IncomingRequest& operator=(const IncomingRequest&) = delete;
+  ~IncomingRequest();
 
   // The method name and the request target exactly as sent.
   [[nodiscard]] const std::string& method() const { return method_; }
@@ -86,7 +84,7 @@ class HttpRequest {
 // Why `next` gave no request, or `serve` ended.
 enum class HttpStop { unblocked, failed };
 
-using HttpHandler = std::function<void(std::unique_ptr<HttpRequest>)>;
+using HttpHandler = std::function<void(std::unique_ptr<IncomingRequest>)>;
 
 class HttpServer {
  public:
@@ -103,7 +101,7 @@ class HttpServer {
 
   // The next parsed request, waiting as long as needed; `unblocked` once `unblock` was called,
   // `failed` once the listening socket failed for good.
-  [[nodiscard]] std::expected<std::unique_ptr<HttpRequest>, HttpStop> next();
+  [[nodiscard]] std::expected<std::unique_ptr<IncomingRequest>, HttpStop> next();
 
   // Runs `handler` for every request, each on the thread of its own connection (one thread per
   // connection, so one per request in flight, without limit), until the server is unblocked or

@@ -16,7 +16,7 @@ namespace korrin_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Handler = std::function<void(HttpRequest&)>;
+using Handler = std::function<void(IncomingRequest&)>;
 
 // A server on a free port whose requests each run `handler` on a thread of their own.
 class HttpServerTest : public testing::Test {
@@ -99,7 +99,7 @@ class HttpServerTest : public testing::Test {
 };
 
 Handler echo_handler(std::size_t limit = 1 << 20) {
-  return [limit](HttpRequest& r) {
+  return [limit](IncomingRequest& r) {
     auto body = r.read_body(limit);
     if (!body) return;  // dropped: the server answers 500
     std::string text = r.method() + " " + r.target() + "\n";
@@ -190,7 +190,7 @@ TEST_F(HttpServerTest, RefusesMalformedHeadsWithTheirStatus) {
 
 TEST_F(HttpServerTest, ADroppedRequestIsAnswered500AndABrokenBodyFailsTheRead) {
   std::atomic<int> failed_reads{0};
-  serve([&](HttpRequest& r) {
+  serve([&](IncomingRequest& r) {
     if (r.target() == "/drop") return;
     if (!r.read_body(100)) ++failed_reads;
   });
@@ -237,7 +237,7 @@ TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOffWithin10Seconds) {
 
 TEST_F(HttpServerTest, UnblockEndsNextRefusesNewConnectionsAndLetsHandedRequestsAnswer) {
   std::atomic<bool> release{false};
-  serve([&](HttpRequest& r) {
+  serve([&](IncomingRequest& r) {
     while (!release) std::this_thread::sleep_for(5ms);
     r.respond(200, {}, "late");
   });
