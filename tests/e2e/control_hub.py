@@ -17,7 +17,7 @@ import queue
 import threading
 import time
 
-from harness import Session  # noqa: F401  (re-exported for the tests)
+from harness import Session, close_window  # noqa: F401  (re-exported for the tests)
 
 
 class HubError(AssertionError):
@@ -215,29 +215,3 @@ def threads_and_fds(pid):
     with open(f"/proc/{pid}/status") as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
     return threads, len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def close_window(display, wid):
-    """Asks an X window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
-    import ctypes
-
-    from test_suite import XEvent
-
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(display.encode())
-    event = XEvent()
-    event.client.type = 33  # ClientMessage
-    event.client.window = int(wid)
-    event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    event.client.format = 32
-    event.client.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
-    x.XFlush(dpy)
-    x.XCloseDisplay(dpy)

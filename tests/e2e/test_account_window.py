@@ -5,7 +5,6 @@ with a stand-in bridge and clock (every text, the countdown, the keys and the co
 waiting for real minutes), and the real sign-in window driven through its page against the fake
 site (see test_account.py for the site and the keyring)."""
 
-import ctypes
 import os
 import re
 import subprocess
@@ -13,9 +12,8 @@ import time
 import unittest
 
 import fake_site as fs
-from harness import Session
+from harness import Session, close_window
 from test_account import SIGNED_OUT_UNREACHED, SiteSession, call, new_token
-from test_suite import XEvent
 from test_cloud import CloudSite
 
 HOST = os.environ.get("KORRIN_SITE_HOST", "korrin.app")
@@ -251,28 +249,6 @@ def open_sign_in_window(s, shell):
     return s.wait_for(lambda: windows_titled(s, shell, TITLE), 30, "the sign-in window")[0]
 
 
-def ask_to_close(display, wid):
-    """Sends the window WM_DELETE_WINDOW, as a window manager's close button does."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(display.encode())
-    event = XEvent()
-    event.client.type = 33  # ClientMessage
-    event.client.window = int(wid)
-    event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    event.client.format = 32
-    event.client.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
-    x.XFlush(dpy)
-    x.XCloseDisplay(dpy)
-
-
 class SignInWindowTest(unittest.TestCase):
     def test_the_window_is_a_fixed_size_child_of_the_main_window(self):
         steps = [{"act": "open", "name": "first"}, {"act": "open", "name": "second", "waitFor": "again"},
@@ -315,7 +291,7 @@ class SignInWindowTest(unittest.TestCase):
             run.value("open-app")
             s.collector.wait("ready-app-notes-1")
             # The app window keeps the shell running once the main window has gone.
-            ask_to_close(s.display, main)
+            close_window(s.display, main)
             s.wait_for(lambda: main not in s.window_ids(shell.pid), 10, "the main window to go")
             s.collector.signal("hub-gone")
             self.assertIsNone(run.value("open"))

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import test_window_state
-from harness import Session
+from harness import Session, XEvent
 
 SUITE = {"suite": True}
 
@@ -77,16 +77,6 @@ def places_file(s):
 
 def without_focus(entries):
     return [{k: v for k, v in e.items() if k != "focused"} for e in entries]
-
-
-class XClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-
-
-class XEvent(ctypes.Union):
-    _fields_ = [("type", ctypes.c_int), ("client", XClientMessage), ("pad", ctypes.c_long * 24)]
 
 
 class StateRequests:
