@@ -37,9 +37,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.hpp"
-#include "platform/url.hpp"
-#include "platform/window.hpp"
+#include "app/app.hpp"
+#include "net/url.hpp"
+#include "app/window.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/minisign.hpp"
-#include "platform/unique_fd.hpp"
+#include "updater/minisign.hpp"
+#include "wire/unique_fd.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# The installed program, laid out so that it can update itself (src/platform/updater.hpp):
+# The installed program, laid out so that it can update itself (src/platform/updater/updater.hpp):
 #
 #   PREFIX/bin/dunmere              -> ../lib/dunmere/current/bin/dunmere
 #   PREFIX/lib/dunmere/current      -> releases/VERSION

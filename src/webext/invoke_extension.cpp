@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/invoke_wire.hpp"
-#include "platform/io_error.hpp"
-#include "platform/read_to_end.hpp"
+#include "invoke_wire.hpp"
+#include "io_error.hpp"
+#include "read_to_end.hpp"
 
 namespace {
 

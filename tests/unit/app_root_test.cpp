@@ -1,4 +1,4 @@
-#include "main/app_root.hpp"
+#include "shell/app_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace korrin_desktop::core {
+namespace korrin_desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ TEST_F(AppRootTest, VariableRootsGiveTheirShellJson) {
 }
 
 }  // namespace
-}  // namespace korrin_desktop::core
+}  // namespace korrin_desktop::shell

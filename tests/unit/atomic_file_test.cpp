@@ -1,4 +1,4 @@
-#include "platform/atomic_file.hpp"
+#include "fs/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 

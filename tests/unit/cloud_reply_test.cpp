@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/invoke_wire.hpp"
+#include "wire/invoke_wire.hpp"
 
 namespace korrin_desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include "control/control_token.hpp"
 #include "control/relay.hpp"
 #include "control/rpc_error.hpp"
-#include "kit/reply.hpp"
+#include "app/reply.hpp"
 #include "windows/suite.hpp"
 
 namespace korrin_desktop::control {
@@ -77,11 +77,11 @@ TEST(Sessions, OldestIsTheEarliestLastUse) {
 }
 
 TEST(RpcError, IsWrittenErrorIdJsonrpcWithCodeBeforeMessage) {
-  EXPECT_EQ(core::compact_json(rpc_error(nullptr, -32000, "Not found")),
+  EXPECT_EQ(platform::compact_json(rpc_error(nullptr, -32000, "Not found")),
             R"({"error":{"code":-32000,"message":"Not found"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(core::compact_json(rpc_error("a\"b", -32603, kHubNotListening)),
+  EXPECT_EQ(platform::compact_json(rpc_error("a\"b", -32603, kHubNotListening)),
             R"({"error":{"code":-32603,"message":"Plenark's hub is not listening"},"id":"a\"b","jsonrpc":"2.0"})");
-  EXPECT_EQ(core::compact_json(rpc_error(json::object({{"z", 1}, {"a", 2}}), -32700, "Parse error")),
+  EXPECT_EQ(platform::compact_json(rpc_error(json::object({{"z", 1}, {"a", 2}}), -32700, "Parse error")),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":{"a":2,"z":1},"jsonrpc":"2.0"})");
 }
 
@@ -173,7 +173,7 @@ TEST(ControlCommands, WhileStoppedDescribeDropAndRekey) {
   Control ctl;
   windows::Suite suite("/nowhere", std::nullopt, true, {});
   windows::Suite plain("/nowhere", std::nullopt, false, {});
-  EXPECT_EQ(core::compact_json(kr_control_server("main", suite, ctl).value()), R"({"running":false})");
+  EXPECT_EQ(platform::compact_json(kr_control_server("main", suite, ctl).value()), R"({"running":false})");
   EXPECT_EQ(kr_control_stop("main", suite, ctl).value(), nullptr);
   EXPECT_EQ(kr_control_drop_session("main", suite, ctl, "control:control").value(), false);
   const auto token = kr_control_new_token("main", suite, ctl).value();

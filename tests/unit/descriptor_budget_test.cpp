@@ -1,4 +1,4 @@
-#include "platform/descriptor_budget.hpp"
+#include "base/descriptor_budget.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

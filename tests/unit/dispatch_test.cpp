@@ -2,15 +2,17 @@
 
 #include <array>
 
-#include "kit/command_args.hpp"
-#include "kit/command_name.hpp"
-#include "main/info.hpp"
-#include "kit/reply.hpp"
+#include "app/command_args.hpp"
+#include "program/command_name.hpp"
+#include "shell/info.hpp"
+#include "app/reply.hpp"
 
-namespace korrin_desktop::core {
+namespace korrin_desktop::program {
 namespace {
 
 using nlohmann::json;
+using namespace platform;
+using namespace shell;
 
 constexpr std::array<std::string_view, 31> kAllNames = {
     "kr_info", "kr_read_file", "kr_write_file", "kr_stat", "kr_list_dir", "kr_open_dialog", "kr_save_dialog",
@@ -148,4 +150,4 @@ TEST(Reply, RecordsKeepTheirOrderAndBadUtf8IsReplaced) {
 }
 
 }  // namespace
-}  // namespace korrin_desktop::core
+}  // namespace korrin_desktop::program

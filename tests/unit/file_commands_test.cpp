@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/reply.hpp"
-#include "platform/temp_name.hpp"
+#include "app/reply.hpp"
+#include "fs/temp_name.hpp"
 #include "temp_folder.hpp"
 
 namespace korrin_desktop::files {
@@ -493,7 +493,7 @@ TEST_F(FileCommandStat, AFileGivesItsSizeAndMillisecondTime) {
   set_mtime(root_ / "a.txt", 1500000000, 123456789);
   auto stat = kr_stat(grants_, at("a.txt"));
   ASSERT_TRUE(stat) << stat.error();
-  EXPECT_EQ(core::compact_json(*stat), R"({"size":5,"mtime":1500000000123.0})");
+  EXPECT_EQ(platform::compact_json(*stat), R"({"size":5,"mtime":1500000000123.0})");
 }
 
 TEST_F(FileCommandStat, ALinkToAFileGivesTheTargetsSizeAndTime) {
@@ -503,7 +503,7 @@ TEST_F(FileCommandStat, ALinkToAFileGivesTheTargetsSizeAndTime) {
   set_mtime(root_ / "link", 2000, 0);
   auto stat = kr_stat(grants_, at("link"));
   ASSERT_TRUE(stat) << stat.error();
-  EXPECT_EQ(core::compact_json(*stat), R"({"size":10,"mtime":1000000.0})");
+  EXPECT_EQ(platform::compact_json(*stat), R"({"size":10,"mtime":1000000.0})");
 }
 
 TEST_F(FileCommandStat, AFileFromBefore1970HasNoTime) {
@@ -512,7 +512,7 @@ TEST_F(FileCommandStat, AFileFromBefore1970HasNoTime) {
     set_mtime(root_ / "old.txt", seconds, nanoseconds);
     auto stat = kr_stat(grants_, at("old.txt"));
     ASSERT_TRUE(stat) << stat.error();
-    EXPECT_EQ(core::compact_json(*stat), R"({"size":3,"mtime":null})") << seconds;
+    EXPECT_EQ(platform::compact_json(*stat), R"({"size":3,"mtime":null})") << seconds;
   }
 }
 
@@ -579,7 +579,7 @@ TEST_F(FileCommandListDir, FoldersComeFirstThenNamesByLowerCase) {
 
   auto listing = kr_list_dir(grants_, at("dir"));
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(core::compact_json(*listing),
+  EXPECT_EQ(platform::compact_json(*listing),
             "[{\"name\":\"alpha\",\"dir\":true},{\"name\":\"Zeta\",\"dir\":true},"
             "{\"name\":\".hidden\",\"dir\":false},{\"name\":\"B.txt\",\"dir\":false},"
             "{\"name\":\"c.txt\",\"dir\":false},{\"name\":\"link-to-alpha\",\"dir\":false},"
@@ -649,7 +649,7 @@ TEST_F(FileCommandListDir, AnEmptyFolderGivesAnEmptyArray) {
   fs::create_directories(root_ / "empty");
   auto listing = kr_list_dir(grants_, at("empty/"));
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(core::compact_json(*listing), "[]");
+  EXPECT_EQ(platform::compact_json(*listing), "[]");
 }
 
 TEST_F(FileCommandListDir, ReportsEachFailureWithItsText) {
@@ -766,10 +766,10 @@ TEST(FileCommandListingOrder, LowercaseKeyIsTheFullMappingWithFinalSigma) {
 }
 
 TEST(FileCommandRecords, RecordsKeepTheirMemberOrder) {
-  EXPECT_EQ(core::compact_json(record_json(FileStat{.size = 0, .mtime = 0.0})), R"({"size":0,"mtime":0.0})");
-  EXPECT_EQ(core::compact_json(record_json(FileStat{.size = 18446744073709551615u, .mtime = std::nullopt})),
+  EXPECT_EQ(platform::compact_json(record_json(FileStat{.size = 0, .mtime = 0.0})), R"({"size":0,"mtime":0.0})");
+  EXPECT_EQ(platform::compact_json(record_json(FileStat{.size = 18446744073709551615u, .mtime = std::nullopt})),
             R"({"size":18446744073709551615,"mtime":null})");
-  EXPECT_EQ(core::compact_json(record_json(ListEntry{.name = "a\"b", .dir = true})), R"({"name":"a\"b","dir":true})");
+  EXPECT_EQ(platform::compact_json(record_json(ListEntry{.name = "a\"b", .dir = true})), R"({"name":"a\"b","dir":true})");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "files/file_dialogs.hpp"
-#include "kit/command_args.hpp"
-#include "platform/dialogs.hpp"
+#include "app/command_args.hpp"
+#include "desktop/dialogs.hpp"
 
 namespace korrin_desktop::files {
 namespace {
@@ -102,7 +102,7 @@ TEST(ReadDialogOpts, RefusalTextsNameTheRecordThatFailed) {
 TEST(ReadDialogOpts, DispatcherWrapsTheRefusalForThePage) {
   auto opts = read_dialog_opts(json::parse(R"({"filters": [{"name": "Text"}]})"));
   ASSERT_FALSE(opts);
-  EXPECT_EQ(core::invalid_args("opts", "kr_open_dialog", opts.error()),
+  EXPECT_EQ(platform::invalid_args("opts", "kr_open_dialog", opts.error()),
             "invalid args `opts` for command `kr_open_dialog`: missing field `extensions` in struct Filter");
 }
 

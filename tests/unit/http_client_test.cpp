@@ -1,7 +1,7 @@
 // The proxy rule as a table over a made-up environment, and the client against a one-shot
 // plain-HTTP server on loopback that answers with canned bytes.
 
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

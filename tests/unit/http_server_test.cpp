@@ -1,4 +1,4 @@
-#include "platform/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/installation.hpp"
+#include "updater/installation.hpp"
 
 #include <gtest/gtest.h>
 

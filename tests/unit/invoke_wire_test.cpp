@@ -1,4 +1,4 @@
-#include "platform/invoke_wire.hpp"
+#include "wire/invoke_wire.hpp"
 
 #include <gtest/gtest.h>
 

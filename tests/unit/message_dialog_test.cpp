@@ -2,7 +2,7 @@
 // display (the test runs skip it without one); the real dialogs driven with xdotool are in the
 // end-to-end tests of the update check.
 
-#include "platform/message_dialog.hpp"
+#include "desktop/message_dialog.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/main_thread.hpp"
+#include "app/main_thread.hpp"
 
 namespace korrin_desktop::platform {
 namespace {

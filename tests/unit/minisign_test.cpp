@@ -1,7 +1,7 @@
 // Signatures made at test time by Debian's minisign command, so that the verifier is held to the
 // reference tool rather than to vectors of its own making.
 
-#include "platform/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/unique_fd.hpp"
+#include "wire/unique_fd.hpp"
 #include "temp_folder.hpp"
 
 namespace korrin_desktop::platform {

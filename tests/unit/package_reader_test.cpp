@@ -1,4 +1,4 @@
-#include "platform/package_reader.hpp"
+#include "updater/package_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "platform/unique_fd.hpp"
+#include "wire/unique_fd.hpp"
 #include "tar_builder.hpp"
 #include "temp_folder.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/read_to_end.hpp"
+#include "wire/read_to_end.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/io_error.hpp"
+#include "wire/io_error.hpp"
 #include "temp_folder.hpp"
 
 namespace korrin_desktop::platform {

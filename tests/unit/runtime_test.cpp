@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <future>
 #include <mutex>
 
-#include "main/app_context.hpp"
-#include "platform/bundle_scheme.hpp"
-#include "platform/shared_state.hpp"
+#include "shell/app_context.hpp"
+#include "app/bundle_scheme.hpp"
+#include "base/shared_state.hpp"
 
 namespace korrin_desktop {
 namespace {
@@ -66,7 +66,7 @@ TEST(SharedStateDeathTest, ATypeIsRegisteredOnce) {
 }
 
 TEST(BundleScheme, ServesThePlaceholderPageNotTheApp) {
-  const auto manifest = core::build_app_context();
+  const auto manifest = shell::build_app_context();
   const auto answer = platform::answer_bundle_request(manifest, {.method = "GET", .uri = "bundle://localhost/index.html"});
   EXPECT_EQ(answer.status, 200u);
   const std::string body(answer.body.begin(), answer.body.end());
@@ -77,7 +77,7 @@ TEST(BundleScheme, ServesThePlaceholderPageNotTheApp) {
 }
 
 TEST(Manifest, CarriesTheBuildsValues) {
-  const auto m = core::build_app_context();
+  const auto m = shell::build_app_context();
   EXPECT_EQ(m.product_name, "Dunmere");
   EXPECT_EQ(m.main_binary_name, "dunmere");
   EXPECT_EQ(m.version, "0.4.0");

@@ -1,4 +1,4 @@
-#include "platform/semver.hpp"
+#include "updater/semver.hpp"
 
 #include <gtest/gtest.h>
 

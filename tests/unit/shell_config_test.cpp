@@ -1,4 +1,4 @@
-#include "main/shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace korrin_desktop::core {
+namespace korrin_desktop::shell {
 
 void PrintTo(const ShellConfig& c, std::ostream* os) {
   *os << "{app=\"" << c.app << "\" name=\"" << c.name << "\" version=\"" << c.version
@@ -226,4 +226,4 @@ TEST(ShellConfigDisplayName, PrefersTheConfiguredName) {
 }
 
 }  // namespace
-}  // namespace korrin_desktop::core
+}  // namespace korrin_desktop::shell

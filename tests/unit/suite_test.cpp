@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/grants.hpp"
-#include "kit/reply.hpp"
+#include "app/reply.hpp"
 #include "temp_folder.hpp"
 #include "windows/suite.hpp"
 #include "windows/suite_commands.hpp"
@@ -232,10 +232,10 @@ TEST(WindowEntries, HubFirstThenLabelBytes) {
 TEST(WindowEntries, ReplyKeepsTheKeyOrderAndIsCompact) {
   const std::vector<windows::WindowEntry> entries{{"main", "plenark", "Hub \"1\"", true},
                                                   {"app-notes-1", "notes", "", false}};
-  EXPECT_EQ(core::compact_json(windows::window_entries_json(entries)),
+  EXPECT_EQ(platform::compact_json(windows::window_entries_json(entries)),
             R"([{"id":"main","app":"plenark","title":"Hub \"1\"","focused":true},)"
             R"({"id":"app-notes-1","app":"notes","title":"","focused":false}])");
-  EXPECT_EQ(core::compact_json(windows::window_entries_json({})), "[]");
+  EXPECT_EQ(platform::compact_json(windows::window_entries_json({})), "[]");
 }
 
 TEST(WindowChangeScript, CallsTheHubListenerWithIdThenType) {

@@ -1,4 +1,4 @@
-#include "platform/temp_name.hpp"
+#include "fs/temp_name.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,11 +1,11 @@
-#include "platform/update_feed.hpp"
+#include "updater/update_feed.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string_view>
 
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 namespace korrin_desktop::platform {
 namespace {

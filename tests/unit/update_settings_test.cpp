@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/shell_config.hpp"
+#include "shell/shell_config.hpp"
 #include "temp_folder.hpp"
 #include "updates/prefs.hpp"
 #include "updates/update_config.hpp"
@@ -62,7 +62,7 @@ TEST(FeedAcceptance, TrimsEveryUnicodeWhiteSpaceAtBothEnds) {
 
 // The section as shell.json gives it, read with the rest of the file.
 TEST(UpdateConfigReading, ObjectAndArrayFormsAndTheirErrorsFailTheWholeFile) {
-  using core::parse_shell_config;
+  using shell::parse_shell_config;
   auto with_app = [](std::string_view updates) {
     return parse_shell_config(std::string(R"({"app":"x","updates":)") + std::string(updates) + "}");
   };
@@ -78,7 +78,7 @@ TEST(UpdateConfigReading, ObjectAndArrayFormsAndTheirErrorsFailTheWholeFile) {
   // Each of these makes the whole file fall back to its defaults, app included.
   for (std::string_view broken : {R"(["https://e/","k",true,1])", R"({"endpoint":"a","endpoint":"b"})",
                                   R"({"auto":null})", R"({"pubkey":1})", R"("https://e/")", "true"}) {
-    EXPECT_EQ(with_app(broken), core::ShellConfig{}) << broken;
+    EXPECT_EQ(with_app(broken), shell::ShellConfig{}) << broken;
   }
   // The array form of shell.json: the section is its seventh element.
   EXPECT_EQ(parse_shell_config(R"(["a","","",{},false,null,["https://e/","k",true]])").updates,

@@ -2,7 +2,7 @@
 // certificate authority of the test run that the client trusts through SSL_CERT_FILE), packages
 // signed by the minisign command, and an installation laid out in a temporary folder.
 
-#include "platform/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/update_feed.hpp"
+#include "updater/update_feed.hpp"
 #include "tar_builder.hpp"
 #include "temp_folder.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/shell_flags.hpp"
+#include "shell/shell_flags.hpp"
 
 namespace korrin_desktop {
 namespace {
@@ -97,8 +97,8 @@ TEST(IsAppDocument, JudgesTheMainFrameUriAndRefusesWhatItCannotTell) {
 }
 
 TEST(FlagsScript, IsTheExactOneLiner) {
-  EXPECT_EQ(core::flags_script(true, false), "window.__krShellFlags=Object.freeze({account:true,suite:false});");
-  EXPECT_EQ(core::flags_script(false, true), "window.__krShellFlags=Object.freeze({account:false,suite:true});");
+  EXPECT_EQ(shell::flags_script(true, false), "window.__krShellFlags=Object.freeze({account:true,suite:false});");
+  EXPECT_EQ(shell::flags_script(false, true), "window.__krShellFlags=Object.freeze({account:false,suite:true});");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Cases in the manner of the web-platform-tests' urltestdata, written from the WHATWG URL
 // Standard: each table holds inputs, an optional base, and the href or failure they give.
 
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "platform/window_state.hpp"
+#include "desktop/window_state.hpp"
 
 #include <gtest/gtest.h>
 
-#include "main/app_context.hpp"
-#include "main/main_window.hpp"
+#include "shell/app_context.hpp"
+#include "program/main_window.hpp"
 
 namespace korrin_desktop {
 namespace {
@@ -33,7 +33,7 @@ TEST(WindowStateFile, WritesMembersInOrderIndentedWithoutTrailingLineBreak) {
 }
 
 TEST(WindowStateFile, ReadsBackWhatItWrote) {
-  const auto states = platform::parse_window_states(kSaved, core::is_main_label);
+  const auto states = platform::parse_window_states(kSaved, shell::is_main_label);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states.at("main"), (WindowState{1440, 900, -20, 35, 10, 12, false, true, true, false}));
 }
@@ -69,20 +69,20 @@ TEST(WindowStateFile, KeepsOnlyWholeEntriesOfTrackedLabels) {
       {std::string(kWhole) + " \t\r\n", true},
   };
   for (const auto& c : cases) {
-    const auto states = platform::parse_window_states(c.text, core::is_main_label);
+    const auto states = platform::parse_window_states(c.text, shell::is_main_label);
     EXPECT_EQ(states.contains("main"), c.has_main) << c.text;
   }
   const auto other = platform::parse_window_states(
       R"({"app-x-1": {"width": 1, "height": 1, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0, "maximized": false,
           "visible": true, "decorated": true, "fullscreen": false}})",
-      core::is_main_label);
+      shell::is_main_label);
   EXPECT_TRUE(other.empty()) << "only the main window is tracked";
 }
 
 TEST(MainLabel, IsExactlyMain) {
-  EXPECT_TRUE(core::is_main_label("main"));
+  EXPECT_TRUE(shell::is_main_label("main"));
   for (std::string_view label : {"Main", "MAIN", "main ", " main", "main2", "mai", "", "app-x-1", "account"})
-    EXPECT_FALSE(core::is_main_label(label)) << label;
+    EXPECT_FALSE(shell::is_main_label(label)) << label;
 }
 
 TEST(MainWindowMaximized, OnlyAnObjectWithAMainMemberKeepsItUnmaximized) {
@@ -106,12 +106,12 @@ TEST(MainWindowMaximized, OnlyAnObjectWithAMainMemberKeepsItUnmaximized) {
       {std::string_view("{\"main\": {}}\0 text", 18), false},
       {std::string_view("{\"main\": {}}\0", 13), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::window_state_has_main(c.text), c.has_main) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(program::window_state_has_main(c.text), c.has_main) << c.text;
 }
 
 TEST(MainWindowMaximized, MaximizedWithoutConfigFolderOrFile) {
-  EXPECT_TRUE(core::main_window_maximized(std::nullopt));
-  EXPECT_TRUE(core::main_window_maximized(std::filesystem::path("/nonexistent/korrin-test")));
+  EXPECT_TRUE(program::main_window_maximized(std::nullopt));
+  EXPECT_TRUE(program::main_window_maximized(std::filesystem::path("/nonexistent/korrin-test")));
 }
 
 }  // namespace

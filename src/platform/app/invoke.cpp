@@ -1,0 +1,344 @@
+#include "app/invoke.hpp"
+
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <strings.h>
+#include <unordered_map>
+
+#include "app/app.hpp"
+#include "wire/invoke_wire.hpp"
+#include "app/main_thread.hpp"
+#include "app/window.hpp"
+
+namespace korrin_desktop::platform {
+
+// The shell's end of one page's invoke socket. The main loop reads the calls; answers are sent
+// from whichever thread a command replies on, so each sender takes the lock around the socket.
+class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
+ public:
+  InvokeChannel(App& app, WebKitWebView* view, UniqueFd socket) : app_(app), view_(view), socket_(std::move(socket)) {}
+  InvokeChannel(const InvokeChannel&) = delete;
+  InvokeChannel& operator=(const InvokeChannel&) = delete;
+
+  // Main thread: starts reading calls and follows the web view, whose end closes the socket.
+  void start();
+  // Any thread.
+  void send(const wire::Answer& answer, std::vector<UniqueFd> fds, std::shared_ptr<void> keep = {});
+  [[nodiscard]] bool connected() {
+    std::scoped_lock lock(mutex_);
+    return socket_.get() >= 0;
+  }
+
+ private:
+  // Calls read in one turn of the main loop before the rest wait for the next, so that one busy
+  // page cannot hold up the windows.
+  static constexpr int kCallsPerTurn = 64;
+
+  static gboolean on_readable(gint fd, GIOCondition condition, gpointer data);
+  static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
+  static void on_view_gone(gpointer data, GObject* view);
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<InvokeChannel>*>(data); }
+
+  void handle(wire::Packet packet);
+  void watch_writable();
+  void close();
+
+  App& app_;
+  WebKitWebView* view_;  // main thread only; null once the view has gone
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+  std::mutex mutex_;
+  UniqueFd socket_;      // closed under mutex_ on the main thread; read there without it
+  wire::Outbox outbox_;  // guarded by mutex_
+  bool flush_pending_ = false;  // guarded by mutex_: a wait for the socket to drain is set up
+};
+
+namespace {
+
+// The socket of each web view's page, for scripts pushed to it. Main thread only.
+std::unordered_map<WebKitWebView*, std::weak_ptr<InvokeChannel>>& channels_by_view() {
+  static auto* channels = new std::unordered_map<WebKitWebView*, std::weak_ptr<InvokeChannel>>();
+  return *channels;
+}
+
+// The same by window label, for any thread; changed on the main thread only.
+struct ChannelsByLabel {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<InvokeChannel>> channels;  // guarded by mutex
+};
+ChannelsByLabel& channels_by_label() {
+  static auto* channels = new ChannelsByLabel();
+  return *channels;
+}
+
+bool is_framework_command(std::string_view name) { return name.starts_with("plugin:"); }
+
+// The bytes of a request body in their own descriptor, mapped read-only. Only a sealed memory
+// file is mapped: a file the web process could still shrink would fault the shell on access.
+std::optional<Bytes> map_body(std::vector<UniqueFd>& fds, std::uint64_t size) {
+  if (fds.size() != 1 || !wire::is_sealed_memory_file(fds.front().get(), size)) return std::nullopt;
+  if (size == 0) return Bytes();
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fds.front().get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  return Bytes(static_cast<const std::uint8_t*>(map), size);
+}
+
+std::optional<std::variant<nlohmann::json, Bytes>> body_of(const wire::Call& call, std::vector<UniqueFd>& fds) {
+  switch (call.kind) {
+    case wire::Call::Body::Json:
+      return nlohmann::json::parse(call.body, nullptr, false);
+    case wire::Call::Body::Bytes:
+      return Bytes(std::vector<std::uint8_t>(call.body.begin(), call.body.end()));
+    case wire::Call::Body::BytesInFd:
+      if (auto bytes = map_body(fds, call.body_size)) return std::move(*bytes);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void send_connect_reply(WebKitUserMessage* message, int fd) {
+  GUnixFDList* fds = fd >= 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr;  // takes the descriptor
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(std::string(kConnectMessage).c_str(), nullptr, fds);
+  if (fds) g_object_unref(fds);
+  webkit_user_message_send_reply(message, reply);
+}
+
+// A page asks once for its socket; the web view that carried the question owns the answer's end.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kConnectMessage) return FALSE;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+    send_connect_reply(message, -1);
+    return TRUE;
+  }
+  auto channel = std::make_shared<InvokeChannel>(*static_cast<App*>(data), view, UniqueFd(pair[0]));
+  channel->start();
+  channels_by_view()[view] = channel;
+  if (Window* window = Window::of_webview(view)) {
+    std::scoped_lock lock(channels_by_label().mutex);
+    channels_by_label().channels[window->label()] = channel;
+  }
+  send_connect_reply(message, pair[1]);
+  return TRUE;
+}
+
+}  // namespace
+
+void InvokeChannel::start() {
+  assert_main_thread();
+  g_object_weak_ref(G_OBJECT(view_), on_view_gone, this);
+  read_watch_ = g_unix_fd_add_full(G_PRIORITY_DEFAULT, socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   on_readable, new std::shared_ptr<InvokeChannel>(shared_from_this()), release);
+}
+
+gboolean InvokeChannel::on_readable(gint fd, GIOCondition, gpointer data) {
+  auto self = *static_cast<std::shared_ptr<InvokeChannel>*>(data);
+  for (int i = 0; i < kCallsPerTurn; ++i) {
+    auto packet = wire::receive(fd);
+    if (!packet) {  // the page's process has gone, or no longer speaks the protocol
+      self->close();
+      return G_SOURCE_REMOVE;
+    }
+    if (!*packet) return G_SOURCE_CONTINUE;
+    self->handle(std::move(**packet));
+    if (self->read_watch_ == 0) return G_SOURCE_REMOVE;  // a call closed the channel
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void InvokeChannel::handle(wire::Packet packet) {
+  auto call = wire::decode_call(packet.data);
+  if (!call) {  // a web process that breaks the protocol gets no further calls through
+    close();
+    return;
+  }
+  InvokeResponder responder(shared_from_this(), call->id);
+  Window* window = view_ != nullptr ? Window::of_webview(view_) : nullptr;
+  if (window == nullptr) {
+    std::move(responder).reject("the window has gone");
+    return;
+  }
+  // Judged for every call on the web view's current main-frame document, whatever the page's
+  // process decided: a document that may not call commands learns nothing, not even which names
+  // exist.
+  if (!window->accepts_commands()) {
+    std::move(responder).reject("Command " + std::string(call->name) + " not found");
+    return;
+  }
+  auto body = body_of(*call, packet.fds);
+  if (!body) {
+    std::move(responder).reject("the request's bytes could not be read");
+    return;
+  }
+  InvokeRequest request{.name = std::string(call->name), .body = std::move(*body), .headers = {},
+                        .window = window->label(), .responder = std::move(responder)};
+  request.headers.reserve(call->headers.size());
+  for (const auto& [name, value] : call->headers) request.headers.emplace_back(name, value);
+  if (is_framework_command(request.name)) {
+    // The manifest grants no window any command of the application layer or its components.
+    std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
+    return;
+  }
+  if (!app_.dispatch(request) && !request.responder.answered())
+    std::move(request.responder).reject("Command " + request.name + " not found");
+}
+
+void InvokeChannel::send(const wire::Answer& answer, std::vector<UniqueFd> fds, std::shared_ptr<void> keep) {
+  const std::string message = wire::encode(answer);
+  bool wait_for_socket = false;
+  {
+    std::scoped_lock lock(mutex_);
+    if (socket_.get() < 0) return;  // the page has gone: its answer with it
+    const auto sent = outbox_.send(socket_.get(), message, std::move(fds), std::move(keep));
+    wait_for_socket = sent == wire::SendResult::WouldBlock && !std::exchange(flush_pending_, true);
+  }
+  // A page that does not read its answers fills the socket; the rest go when it drains.
+  if (wait_for_socket) run_on_main([self = shared_from_this()] { self->watch_writable(); });
+}
+
+void InvokeChannel::watch_writable() {
+  if (read_watch_ == 0 || write_watch_ != 0) return;
+  write_watch_ = g_unix_fd_add_full(G_PRIORITY_DEFAULT, socket_.get(), G_IO_OUT, on_writable,
+                                    new std::shared_ptr<InvokeChannel>(shared_from_this()), release);
+}
+
+gboolean InvokeChannel::on_writable(gint fd, GIOCondition, gpointer data) {
+  auto* self = static_cast<std::shared_ptr<InvokeChannel>*>(data)->get();
+  std::scoped_lock lock(self->mutex_);
+  if (self->outbox_.flush(fd) == wire::SendResult::WouldBlock) return G_SOURCE_CONTINUE;
+  self->flush_pending_ = false;
+  self->write_watch_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void InvokeChannel::on_view_gone(gpointer data, GObject*) {
+  auto* self = static_cast<InvokeChannel*>(data);
+  self->view_ = nullptr;
+  self->close();
+}
+
+void InvokeChannel::close() {
+  assert_main_thread();
+  auto keep = shared_from_this();  // the watches hold the last references
+  std::erase_if(channels_by_view(), [&](const auto& entry) { return entry.second.lock() == keep; });
+  {
+    std::scoped_lock lock(channels_by_label().mutex);
+    std::erase_if(channels_by_label().channels, [&](const auto& entry) { return entry.second.lock() == keep; });
+  }
+  if (view_ != nullptr) g_object_weak_unref(G_OBJECT(std::exchange(view_, nullptr)), on_view_gone, this);
+  {
+    std::scoped_lock lock(mutex_);
+    outbox_.clear();
+    (void)socket_.close();
+  }
+  // Removed in the same turn as the close, before the descriptor's number can be used again.
+  if (write_watch_ != 0) g_source_remove(std::exchange(write_watch_, 0));
+  if (read_watch_ != 0) g_source_remove(std::exchange(read_watch_, 0));
+}
+
+Bytes::Bytes(const std::uint8_t* mapped, std::size_t size) : mapped_(mapped), mapped_size_(size) {}
+
+Bytes::Bytes(Bytes&& other) noexcept
+    : owned_(std::move(other.owned_)), mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+  if (this == &other) return *this;
+  if (mapped_) ::munmap(const_cast<std::uint8_t*>(mapped_), mapped_size_);
+  owned_ = std::move(other.owned_);
+  mapped_ = std::exchange(other.mapped_, nullptr);
+  mapped_size_ = std::exchange(other.mapped_size_, 0);
+  return *this;
+}
+
+Bytes::~Bytes() {
+  if (mapped_) ::munmap(const_cast<std::uint8_t*>(mapped_), mapped_size_);
+}
+
+const std::string* InvokeRequest::header(std::string_view header_name) const {
+  for (const auto& [n, v] : headers)
+    if (n.size() == header_name.size() && strncasecmp(n.data(), header_name.data(), n.size()) == 0) return &v;
+  return nullptr;
+}
+
+InvokeResponder::InvokeResponder(std::shared_ptr<InvokeChannel> channel, std::uint64_t id)
+    : channel_(std::move(channel)), id_(id) {}
+
+InvokeResponder::InvokeResponder(InvokeResponder&& other) noexcept
+    : channel_(std::move(other.channel_)), id_(other.id_) {}
+
+InvokeResponder::~InvokeResponder() {
+  if (channel_ != nullptr) std::move(*this).reject("the command ended without a reply");
+}
+
+void InvokeResponder::resolve_json(std::string json) && {
+  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Json, .text = json}, {});
+}
+
+void InvokeResponder::resolve_bytes(std::vector<std::uint8_t> bytes) && {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (bytes.size() <= wire::kInlineBytes) {
+    std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Bytes, .text = view}, {});
+    return;
+  }
+  UniqueFd fd = wire::sealed_memory_file("korrin-reply", view);
+  if (fd.get() < 0) {
+    std::move(*this).reject("the reply's bytes could not be prepared");
+    return;
+  }
+  std::move(*this).resolve_fd(fd.release(), 0, bytes.size());
+}
+
+void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) && {
+  std::move(*this).resolve_fd(fd, offset, size, DescriptorBudget::Slot());
+}
+
+void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size, DescriptorBudget::Slot slot) && {
+  std::vector<UniqueFd> fds;
+  fds.emplace_back(fd);
+  std::exchange(channel_, nullptr)
+      ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds),
+             slot.held() ? std::make_shared<DescriptorBudget::Slot>(std::move(slot)) : nullptr);
+}
+
+void InvokeResponder::reject(std::string error) && {
+  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Error, .text = error}, {});
+}
+
+bool push_script(WebKitWebView* view, std::string_view script) {
+  assert_main_thread();
+  const auto found = channels_by_view().find(view);
+  if (found == channels_by_view().end()) return false;
+  auto channel = found->second.lock();
+  if (channel == nullptr) return false;
+  channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
+  return true;
+}
+
+bool push_script_to_window(std::string_view label, std::string_view script) {
+  std::shared_ptr<InvokeChannel> channel;
+  {
+    std::scoped_lock lock(channels_by_label().mutex);
+    const auto found = channels_by_label().channels.find(std::string(label));
+    if (found != channels_by_label().channels.end()) channel = found->second.lock();
+  }
+  if (channel == nullptr || !channel->connected()) return false;
+  channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
+  return true;
+}
+
+void forget_window_scripts(std::string_view label) {
+  std::scoped_lock lock(channels_by_label().mutex);
+  channels_by_label().channels.erase(std::string(label));
+}
+
+void connect_invoke(App& app, WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
+}
+
+}  // namespace korrin_desktop::platform

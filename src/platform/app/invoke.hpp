@@ -1,0 +1,132 @@
+#pragma once
+// Commands from pages: the page-side invoke function, defined natively by the web-process
+// extension in the main frame of every document, sends each call as a packet on its page's invoke
+// socket (invoke_wire.hpp), which the web view handed to that page when it asked; this side turns
+// it into an InvokeRequest and hands it to the application's command handler. The calling window
+// is the web view that owns the socket, never anything the page sends. Raw byte bodies and byte
+// replies travel as raw bytes or file descriptors, never as JSON.
+//
+// The page calls
+//
+//   window.__ipcInvoke(name, arg, { headers: { "x-kr-path": "..." } })  // -> Promise
+//
+// where `arg` is a JSON-serialisable value or raw bytes (a Uint8Array). A handler:
+//
+//   bool handle(App& app, InvokeRequest& request) {
+//     if (request.name != "echo") return false;              // "Command echo not found"
+//     std::move(request.responder).resolve_json(R"({"ok":true})");
+//     return true;
+//   }
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/descriptor_budget.hpp"
+#include "app/scheme_types.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace korrin_desktop::platform {
+
+class App;
+class InvokeChannel;
+
+// Name of the page-side invoke function, a property of the main frame's window object.
+inline constexpr std::string_view kInvokeFunction = "__ipcInvoke";
+// The WebKit user message with which a page's extension asks its web view for an invoke socket.
+inline constexpr std::string_view kConnectMessage = "korrin-connect";
+
+// Raw bytes of a request body, mapped from the descriptor the page's bytes arrived in.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}
+  Bytes(const std::uint8_t* mapped, std::size_t size);  // takes over an mmap'ed region
+  Bytes(Bytes&& other) noexcept;
+  Bytes& operator=(Bytes&& other) noexcept;
+  Bytes(const Bytes&) = delete;
+  ~Bytes();
+
+  [[nodiscard]] const std::uint8_t* data() const { return mapped_ ? mapped_ : owned_.data(); }
+  [[nodiscard]] std::size_t size() const { return mapped_ ? mapped_size_ : owned_.size(); }
+  [[nodiscard]] std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
+
+ private:
+  std::vector<std::uint8_t> owned_;
+  const std::uint8_t* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+};
+
+// The one-shot reply of a call. It may move to any thread and reply from there: the answer goes
+// straight onto the page's socket. Dropping it without a reply rejects the call, so that no page
+// waits forever. A page that has gone meanwhile simply gets nothing.
+class InvokeResponder {
+ public:
+  InvokeResponder(std::shared_ptr<InvokeChannel> channel, std::uint64_t id);
+  InvokeResponder(InvokeResponder&& other) noexcept;
+  InvokeResponder& operator=(InvokeResponder&&) = delete;
+  InvokeResponder(const InvokeResponder&) = delete;
+  ~InvokeResponder();
+
+  // Resolves with a JSON value, given as its compact text.
+  void resolve_json(std::string json) &&;
+  // Resolves with raw bytes: the page receives a Uint8Array.
+  void resolve_bytes(std::vector<std::uint8_t> bytes) &&;
+  // Resolves with `size` bytes read from `fd` at `offset`; takes ownership of `fd`. The bytes
+  // move once, from the descriptor into the page's array.
+  void resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) &&;
+  // The same, giving `slot` back to its budget once the descriptor has left the shell: sent, or
+  // dropped with a page that has gone.
+  void resolve_fd(int fd, std::uint64_t offset, std::uint64_t size, DescriptorBudget::Slot slot) &&;
+  // Rejects with a text.
+  void reject(std::string error) &&;
+
+  [[nodiscard]] bool answered() const { return channel_ == nullptr; }
+
+ private:
+  std::shared_ptr<InvokeChannel> channel_;
+  std::uint64_t id_;
+};
+
+struct InvokeRequest {
+  std::string name;
+  // The argument: a JSON value, or raw bytes when the page passed bytes.
+  std::variant<nlohmann::json, Bytes> body;
+  HeaderList headers;
+  // The label of the window whose web view carried the call.
+  std::string window;
+  InvokeResponder responder;
+
+  [[nodiscard]] bool has_bytes() const { return std::holds_alternative<Bytes>(body); }
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+// Returns whether the name is one of the application's commands; it then owns the reply.
+// For any other name it returns false without replying, and the call is refused with
+// "Command {name} not found".
+using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
+
+// Sends `script` to the page of `view` on its invoke socket, where the page's extension runs it
+// in the main frame's current document, in order with the answers to that page's calls. This
+// leaves WebKit's IPC threads out, as the calls do. False, with nothing sent, when the page has
+// no socket (yet); the caller then evaluates the script through WebKit. Main thread.
+[[nodiscard]] bool push_script(WebKitWebView* view, std::string_view script);
+// The same for the page of the window labelled `label`, from any thread: no hop to the main
+// thread on the way.
+[[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
+// Called when the window labelled `label` goes: no script is pushed to its page from then on.
+void forget_window_scripts(std::string_view label);
+
+// Answers the web view's requests for invoke sockets, whose calls go to `app`'s command handler
+// (main thread).
+void connect_invoke(App& app, WebKitWebView* view);
+
+}  // namespace korrin_desktop::platform

@@ -1,0 +1,45 @@
+#pragma once
+// The cloud proxy: a page calls the site's sync API (and the call that names the signed-in user)
+// through the shell, which adds the stored token; the page gets the status, a few headers and the
+// raw body as a `CloudReply` frame (cloud_reply.hpp) and never the token.
+//
+//   auto frame = kr_cloud_request(app, acct, request);    // blocking pool: up to 60 s
+//   if (!frame) return std::move(request.responder).reject(frame.error());
+//   std::move(request.responder).resolve_fd(frame->fd.release(), 0, frame->size);
+//
+// The request's body (raw bytes, as the page sent them) and its headers x-kr-method, x-kr-path
+// and x-kr-content-type come from the invoke call.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "account/account.hpp"
+#include "account/cloud_reply.hpp"
+#include "app/invoke.hpp"
+
+namespace korrin_desktop::platform {
+class App;
+}
+
+namespace korrin_desktop::account {
+
+// The largest answer body the proxy hands to a page.
+inline constexpr std::uint64_t kMaxCloudBody = 200ULL * 1024 * 1024;
+
+// The method of a request: x-kr-method when it is header text, else GET; upper case.
+[[nodiscard]] std::string request_method(const platform::InvokeRequest& request);
+// The Content-Type of a POST: x-kr-content-type when it is header text, else
+// application/octet-stream.
+[[nodiscard]] std::string request_content_type(const platform::InvokeRequest& request);
+// The root `code` of a 401 answer's body when it says that the token is no longer valid.
+[[nodiscard]] bool is_revocation_code(std::string_view code);
+
+// Any HTTP status is a reply; only the command's own refusals and transport failures are errors.
+// A 401 whose root `code` is a revocation code deletes the stored token and publishes the
+// signed-out status with reason "revoked", and still replies the 401. Blocking: HTTP and
+// credential-store calls, never on the main thread.
+[[nodiscard]] std::expected<CloudFrame, std::string> kr_cloud_request(platform::App& app, Account& acct,
+                                                                      const platform::InvokeRequest& request);
+
+}  // namespace korrin_desktop::account

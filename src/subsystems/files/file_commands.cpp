@@ -1,0 +1,448 @@
+#include "files/file_commands.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "fs/atomic_file.hpp"
+#include "fs/temp_file_guard.hpp"
+#include "wire/unique_fd.hpp"
+
+namespace korrin_desktop::files {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The platform's text for a path holding a NUL byte. Such a path can pass the grant test (a page
+// may send "\u0000", and a granted folder covers anything below it), but the system would read
+// it only up to the NUL, so it must never reach a file-system call.
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+constexpr std::string_view kMissingPath = "missing path";
+constexpr std::string_view kExpectedRawBytes = "expected raw bytes";
+constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+// A name someone else holds is rare; a few fresh names settle it, and the bound keeps a name
+// source gone wrong from looping for ever.
+constexpr int kMaxTempAttempts = 16;
+// Linux writes at most this much in one call; asking for more only returns less.
+constexpr std::size_t kMaxWriteChunk = 0x7ffff000;
+
+__extension__ typedef unsigned __int128 Uint128;
+
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(io_error_text(error_number)); }
+
+// A pipe's open may wait for its other end, and a signal can cut that short.
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+struct TempFile {
+  int fd;
+  std::string path;
+};
+
+// Creates a fresh temporary file. O_EXCL with O_NOFOLLOW means that a file or a link planted at
+// the chosen name is never opened or followed; another name is tried instead.
+std::expected<TempFile, std::string> create_temp_file(std::string_view folder, std::string_view file_name,
+                                                      const TempNameSource& names) {
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    std::string path = join(folder, names(file_name, attempt));
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    if (errno != EEXIST && errno != ELOOP) return os_failure(errno);
+  }
+  return os_failure(EEXIST);
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxWriteChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    if (n == 0) return failure(kWriteZero);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_all(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
+  return {};
+}
+
+// Gives the new file what the person had on the old one, before any byte is in it: its owner
+// and group where this process may set them (chown first, since it clears set-id bits), then its
+// permission bits; when the group could not be kept, the group bits are not given to the group
+// the new file has instead. A file system without modes refuses the chmod; that is fine as long
+// as the new file grants nobody more than the old one did.
+std::expected<void, std::string> keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return os_failure(errno);
+  const uid_t owner = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+  const gid_t group = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+  if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
+    if (::fchown(fd, owner, group) != 0 && group != static_cast<gid_t>(-1)) {
+      // Perhaps only the owner was refused: the group alone may still be ours to give.
+      (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    }
+    if (::fstat(fd, &now) != 0) return os_failure(errno);
+  }
+  mode_t wanted = old.st_mode & 07777;
+  if (now.st_gid != old.st_gid) wanted &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+  if (::fchmod(fd, wanted) == 0) return {};
+  const int error_number = errno;
+  if (::fstat(fd, &now) != 0) return os_failure(errno);
+  if ((now.st_mode & 0777 & ~wanted) != 0) return os_failure(error_number);
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_header_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;  // fewer than two characters after it
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Characters that may stand inside or at the edge of a word without ending it (Case_Ignorable):
+// whether a sigma ends its word is judged by the letters beyond them.
+bool is_case_ignorable(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+      return true;
+    default:
+      break;
+  }
+  // The word-break classes Single_Quote, MidNumLet and MidLetter.
+  static constexpr std::array<gunichar, 17> kWordInner = {
+      0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F, 0x05F4, 0x2018, 0x2019,
+      0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  return std::ranges::find(kWordInner, c) != kWordInner.end();
+}
+
+// Whether a character that is not case-ignorable has case (Cased). Besides the cased letter
+// categories this takes the few symbols and numbers that Unicode counts as upper or lower case.
+bool is_cased(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+      return true;
+    default:
+      break;
+  }
+  const auto in = [c](gunichar first, gunichar last) { return c >= first && c <= last; };
+  return c == 0x00AA || c == 0x00BA || in(0x2160, 0x217F) || in(0x24B6, 0x24E9) || in(0x1F130, 0x1F149) ||
+         in(0x1F150, 0x1F169) || in(0x1F170, 0x1F189);
+}
+
+// Whether, skipping case-ignorable characters, the first character in the direction of travel
+// is cased.
+template <typename It>
+bool cased_next(It from, It to) {
+  const auto found = std::find_if_not(from, to, is_case_ignorable);
+  return found != to && is_cased(*found);
+}
+
+// The Final_Sigma condition: a cased letter comes before the sigma and none comes after it.
+bool is_final_sigma(const std::vector<gunichar>& text, std::size_t index) {
+  const auto at = text.begin() + static_cast<std::ptrdiff_t>(index);
+  const bool after_cased = cased_next(at + 1, text.end());
+  const bool before_cased = cased_next(std::make_reverse_iterator(at), text.rend());
+  return before_cased && !after_cased;
+}
+
+// GLib's per-character mapping leaves out the lower-case forms of the Roman numerals and the
+// circled letters, whose category is not a letter.
+gunichar simple_lowercase(gunichar c) {
+  if (c >= 0x2160 && c <= 0x216F) return c + 0x10;
+  if (c >= 0x24B6 && c <= 0x24CF) return c + 0x1A;
+  return g_unichar_tolower(c);
+}
+
+void append_utf8(std::string& out, gunichar c) {
+  std::array<char, 6> buffer{};
+  const int length = g_unichar_to_utf8(c, buffer.data());
+  out.append(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::vector<gunichar> code_points(std::string_view utf8) {
+  std::vector<gunichar> out;
+  for (const char* p = utf8.data(); p < utf8.data() + utf8.size(); p = g_utf8_next_char(p)) {
+    out.push_back(g_utf8_get_char(p));
+  }
+  return out;
+}
+
+bool ordered_before(bool a_dir, std::string_view a_key, bool b_dir, std::string_view b_key) {
+  if (a_dir != b_dir) return a_dir;
+  return a_key < b_key;
+}
+
+}  // namespace
+
+json record_json(const FileStat& stat) {
+  json out = json::object();
+  out["size"] = stat.size;
+  out["mtime"] = stat.mtime ? json(*stat.mtime) : json(nullptr);
+  return out;
+}
+
+json record_json(const ListEntry& entry) {
+  json out = json::object();
+  out["name"] = entry.name;
+  out["dir"] = entry.dir;
+  return out;
+}
+
+std::expected<OpenedFile, std::string> kr_read_file(Grants& grants, std::string_view path) {
+  const auto target = require_grant(grants, path);
+  if (!target) return std::unexpected(target.error());
+  if (holds_nul(*target)) return failure(kNulInPath);
+  // Non-blocking, so that opening a pipe does not wait for a writer that may never come.
+  const int raw = open_retrying(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return os_failure(errno);
+  platform::UniqueFd fd(raw);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(status.st_mode)) return os_failure(EINVAL);
+  // The reader gets an ordinary descriptor; non-blocking mode was only for the open.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
+  return OpenedFile{.fd = fd.release(), .size = static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::optional<std::string> decode_path_header(const std::string* path_header) {
+  if (path_header == nullptr) return std::nullopt;
+  if (!std::ranges::all_of(*path_header, is_header_byte)) return std::nullopt;
+  auto decoded = percent_decode(*path_header);
+  if (!decoded) return std::nullopt;
+  // The lossy form equals the text exactly when the text is valid UTF-8.
+  if (to_utf8_lossy(*decoded) != *decoded) return std::nullopt;
+  return decoded;
+}
+
+std::string refuse_json_body(const std::string* path_header) {
+  if (!decode_path_header(path_header)) return std::string(kMissingPath);
+  return std::string(kExpectedRawBytes);
+}
+
+std::expected<void, std::string> kr_write_file(Grants& grants, const std::string* path_header,
+                                               std::span<const std::uint8_t> bytes) {
+  const auto decoded = decode_path_header(path_header);
+  if (!decoded) return failure(kMissingPath);
+  const auto target = require_grant(grants, *decoded);
+  if (!target) return std::unexpected(target.error());
+  return write_atomic(*target, bytes);
+}
+
+std::expected<void, std::string> write_atomic(const std::string& path, std::span<const std::uint8_t> bytes) {
+  return write_atomic(path, bytes, platform::current_temp_name);
+}
+
+std::expected<void, std::string> write_atomic(const std::string& path, std::span<const std::uint8_t> bytes,
+                                              const TempNameSource& names) {
+  const auto folder = path_parent(path);
+  if (!folder) return failure("no folder");
+  const auto file_name = path_file_name(path);
+  if (!file_name) return failure("no file name");
+  if (holds_nul(path)) return failure(kNulInPath);
+  const std::string folder_path(*folder);
+  (void)platform::remove_stale_temp_files(folder_path, {*file_name});
+
+  struct stat old {};
+  const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  auto temp = create_temp_file(folder_path, *file_name, names);
+  if (!temp) return std::unexpected(temp.error());
+  platform::UniqueFd fd(temp->fd);
+  platform::TempFileGuard cleanup(temp->path);
+
+  if (replaces)
+    if (auto kept = keep_owner_and_mode(fd.get(), old); !kept) return kept;
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (auto synced = sync_all(fd.get()); !synced) return synced;
+  // The data is on disk after fsync; on Linux a failing close still releases the descriptor.
+  (void)fd.close();
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) return os_failure(errno);
+  cleanup.release();
+  if (const int error_number = platform::sync_folder(folder_path); error_number != 0) return os_failure(error_number);
+  return {};
+}
+
+std::optional<double> mtime_millis(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return std::nullopt;
+  if (nanoseconds < 0 || nanoseconds >= 1'000'000'000) return std::nullopt;
+  // 128 bits hold any 64-bit count of seconds times 1000; the double then rounds to nearest.
+  const Uint128 millis =
+      static_cast<Uint128>(seconds) * 1000 + static_cast<Uint128>(nanoseconds / 1'000'000);
+  return static_cast<double>(millis);
+}
+
+std::expected<json, std::string> kr_stat(Grants& grants, std::string_view path) {
+  const auto target = require_grant(grants, path);
+  if (!target) return std::unexpected(target.error());
+  if (holds_nul(*target)) return json(nullptr);
+  struct stat status {};
+  if (::stat(target->c_str(), &status) != 0) return json(nullptr);
+  if (!S_ISREG(status.st_mode)) return json(nullptr);
+  const FileStat stat{.size = static_cast<std::uint64_t>(status.st_size),
+                      .mtime = mtime_millis(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)};
+  return record_json(stat);
+}
+
+bool entry_is_dir(int folder_fd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat status {};
+  if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(status.st_mode);
+}
+
+std::vector<ListEntry> dir_entries(const ListingSource& next, const std::function<bool(const ListingStep&)>& is_dir) {
+  // A failure repeated this many times in a row is taken to be the same entry failing for ever.
+  constexpr int kMaxFailuresInARow = 16;
+  std::vector<ListEntry> out;
+  int failures = 0;
+  for (;;) {
+    const auto step = next();
+    if (!step) {
+      if (++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    if (!*step) break;
+    const ListingStep& entry = **step;
+    if (entry.name == "." || entry.name == ".." || !is_utf8(entry.name)) continue;
+    const bool dir = entry.type != DT_UNKNOWN ? entry.type == DT_DIR : is_dir(entry);
+    out.push_back({.name = std::string(entry.name), .dir = dir});
+  }
+  return out;
+}
+
+std::vector<ListEntry> dir_entries(DIR* listing) {
+  const int folder_fd = ::dirfd(listing);
+  auto next = [listing]() -> std::expected<std::optional<ListingStep>, int> {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr && errno != 0) return std::unexpected(errno);
+    if (entry == nullptr) return std::nullopt;
+    return ListingStep{.name = entry->d_name, .type = entry->d_type};
+  };
+  // The name points into the listing's buffer, valid until the next readdir, by which time the
+  // entry has been judged and copied.
+  auto is_dir = [folder_fd](const ListingStep& entry) {
+    return entry_is_dir(folder_fd, std::string(entry.name).c_str(), DT_UNKNOWN);
+  };
+  auto out = dir_entries(next, is_dir);
+  ::closedir(listing);
+  return out;
+}
+
+std::expected<json, std::string> kr_list_dir(Grants& grants, std::string_view path) {
+  const auto target = require_grant(grants, path);
+  if (!target) return std::unexpected(target.error());
+  if (holds_nul(*target)) return failure(kNulInPath);
+  // O_DIRECTORY refuses a pipe before it could wait; O_NONBLOCK makes sure of it.
+  const int fd = open_retrying(target->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error_number = errno;
+    ::close(fd);
+    return os_failure(error_number);
+  }
+
+  struct Keyed {
+    std::string key;
+    ListEntry entry;
+  };
+  std::vector<Keyed> keyed;
+  for (auto& entry : dir_entries(listing)) {
+    std::string key = lowercase_key(entry.name);
+    keyed.push_back({std::move(key), std::move(entry)});
+  }
+  // The keys are computed once per entry rather than in every comparison; the order is the
+  // same as sorting with listing_order.
+  std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) {
+    return ordered_before(a.entry.dir, a.key, b.entry.dir, b.key);
+  });
+  json out = json::array();
+  for (const auto& item : keyed) out.push_back(record_json(item.entry));
+  return out;
+}
+
+std::string lowercase_key(std::string_view name) {
+  const std::string text = to_utf8_lossy(name);
+  const std::vector<gunichar> chars = code_points(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const gunichar c = chars[i];
+    if (c == 0x0130) {
+      // The one unconditional mapping to more than one character: İ becomes i and a combining dot.
+      append_utf8(out, 'i');
+      append_utf8(out, 0x0307);
+    } else if (c == 0x03A3) {
+      append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append_utf8(out, simple_lowercase(c));
+    }
+  }
+  return out;
+}
+
+bool listing_order(const ListEntry& a, const ListEntry& b) {
+  return ordered_before(a.dir, lowercase_key(a.name), b.dir, lowercase_key(b.name));
+}
+
+}  // namespace korrin_desktop::files

@@ -1,0 +1,42 @@
+#include "updates/prefs.hpp"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "fs/atomic_file.hpp"
+#include "base/strict_json.hpp"
+
+namespace korrin_desktop::updates {
+namespace {
+
+constexpr std::array<std::string_view, 1> kFields = {"auto"};
+
+}  // namespace
+
+Prefs parse_prefs(std::string_view text) {
+  auto doc = platform::parse_strict_json(text);
+  if (!doc) return {};
+  auto fields = platform::read_record(*doc, kFields, "struct Prefs");
+  if (!fields || (*fields)[0] == nullptr || (*fields)[0]->is_null()) return {};
+  auto choice = platform::as_bool(*(*fields)[0]);
+  if (!choice) return {};
+  return Prefs{.auto_check = *choice};
+}
+
+Prefs load_prefs(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad() || text.fail()) return {};
+  return parse_prefs(text.view());
+}
+
+std::string prefs_text(bool auto_check) { return auto_check ? R"({"auto":true})" : R"({"auto":false})"; }
+
+std::expected<void, std::string> save_prefs(const std::filesystem::path& file, bool auto_check) {
+  return platform::write_file_atomically(file, prefs_text(auto_check));
+}
+
+}  // namespace korrin_desktop::updates
