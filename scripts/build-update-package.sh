@@ -24,10 +24,9 @@ out=$(cd "$2" && pwd)
 key=${3:-}
 
 version=$(sed -n 's/^KORRIN_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-program=$(sed -n 's/^KORRIN_PROGRAM:[A-Z]*=//p' "$build/CMakeCache.txt")
-program=${program:-dunmere}
-if [ -z "$version" ]; then
-  echo "$build is not a configured build of the shell (no KORRIN_VERSION in its CMakeCache.txt)" >&2
+program=$(cat "$build/program-name" 2>/dev/null || true)
+if [ -z "$version" ] || [ -z "$program" ]; then
+  echo "$build is not a configured build of the shell (no KORRIN_VERSION in its CMakeCache.txt or no program-name)" >&2
   exit 1
 fi
 

@@ -21,6 +21,7 @@
 #include "updater/updater.hpp"
 #include "desktop/window_state.hpp"
 #include "protocol/app_scheme.hpp"
+#include "wire/shell_names.hpp"
 
 namespace {
 
@@ -28,8 +29,8 @@ using namespace korrin_desktop;
 
 constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
 
-void* build_manifest(void* out) {
-  static_cast<std::optional<platform::Manifest>*>(out)->emplace(shell::build_app_context());
+void* build_manifest_thread(void* out) {
+  static_cast<std::optional<platform::Manifest>*>(out)->emplace(shell::build_manifest());
   return nullptr;
 }
 
@@ -40,7 +41,7 @@ platform::Manifest manifest_on_big_stack() {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kManifestStack);
   pthread_t thread;
-  if (int err = pthread_create(&thread, &attr, build_manifest, &manifest); err != 0) {
+  if (int err = pthread_create(&thread, &attr, build_manifest_thread, &manifest); err != 0) {
     std::fprintf(stderr, "failed to spawn the manifest thread: %s\n", std::strerror(err));
     std::_Exit(1);
   }
@@ -60,12 +61,12 @@ int main() {
   (void)platform::raise_descriptor_limit();
   platform::AppBuilder builder;
   builder.component(std::make_unique<platform::SingleInstance>(files::on_second_instance));
-  builder.component(std::make_unique<platform::WindowStateComponent>(".window-state.json", platform::StateFlags::all,
+  builder.component(std::make_unique<platform::WindowStateComponent>(std::string(platform::kWindowStateFileName), platform::StateFlags::all,
                                                                      shell::is_main_label));
   builder.component(std::make_unique<platform::Opener>());
   builder.component(std::make_unique<platform::Dialogs>());
   builder.component(std::make_unique<platform::Updater>());
-  builder.register_asynchronous_uri_scheme("korrin", protocol::app_scheme_handler);
+  builder.register_asynchronous_uri_scheme(std::string(platform::kAppScheme), protocol::app_scheme_handler);
   (void)program::all_commands();  // a faulty table ends the program before any window opens
   builder.invoke_handler(program::dispatch_command);
   builder.setup(program::setup_shell);

@@ -24,6 +24,7 @@
 #include "windows/suite.hpp"
 #include "windows/url_rules.hpp"
 #include "windows/window_builder.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::program {
 namespace {
@@ -36,7 +37,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::filesystem::path> in_data_folder(const platform::App& app, const char* name) {
+std::optional<std::filesystem::path> in_data_folder(const platform::App& app, std::string_view name) {
   if (!app.folders().app_data) return std::nullopt;
   return *app.folders().app_data / name;
 }
@@ -52,9 +53,9 @@ std::string working_folder() {
 // start removes those whose writer no longer runs, before anything reads or writes the files.
 void remove_leftovers(const platform::App& app) {
   if (const auto& data = app.folders().app_data)
-    (void)platform::remove_stale_temp_files(data->string(), {"grants.json", "places.json", "updates.json"});
+    (void)platform::remove_stale_temp_files(data->string(), {platform::kGrantsFileName, platform::kPlacesFileName, platform::kUpdatesFileName});
   if (const auto& config = app.folders().app_config)
-    (void)platform::remove_stale_temp_files(config->string(), {".window-state.json"});
+    (void)platform::remove_stale_temp_files(config->string(), {platform::kWindowStateFileName});
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   const shell::ShellConfig config = config_file ? shell::read_shell_config(*config_file) : shell::ShellConfig{};
   auto headers = protocol::site_headers(config.headers);
 
-  auto suite = std::make_shared<windows::Suite>(root, in_data_folder(app, "places.json"), config.suite);
+  auto suite = std::make_shared<windows::Suite>(root, in_data_folder(app, platform::kPlacesFileName), config.suite);
   // The paths handed to app windows live in the suite; files reaches them without knowing it.
   state.manage(std::shared_ptr<files::HandedPaths>(suite, &suite->handed_paths));
   state.manage(suite);
@@ -91,12 +92,12 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   files::deliver_launch_files(*launch, app, files::launch_paths(app.args(), working_folder()));
 
   const bool maximized = main_window_maximized(app.folders().app_config);
-  auto built = windows::window_builder(app, "main", windows::app_url("index.html"), title)
+  auto built = windows::window_builder(app, std::string(platform::kMainLabel), windows::app_url("index.html"), title)
                    .inner_size(kMainInnerSize)
                    .maximized(maximized)
                    .build();
   if (!built) return std::unexpected(built.error());
-  if (platform::Window* main = app.get_window("main")) {
+  if (platform::Window* main = app.get_window(platform::kMainLabel)) {
     main->on_event([&app](platform::Window&, const platform::WindowEvent& event) {
       windows::on_hub_window_event(app, event);
     });

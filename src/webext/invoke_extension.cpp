@@ -25,22 +25,23 @@
 #include "invoke_wire.hpp"
 #include "io_error.hpp"
 #include "read_to_end.hpp"
+#include "shell_names.hpp"
 
 namespace {
 
 namespace platform = korrin_desktop::platform;
 namespace wire = korrin_desktop::platform::wire;
 
-constexpr const char* kFunction = "__ipcInvoke";
+constexpr const char* kFunction = platform::kInvokeFunction.data();
 // The one origin whose documents get the invoke function: the app's own pages and the blob:,
 // about:blank and about:srcdoc documents they make. Another host or port of the scheme, and any
 // http(s) host (korrin.localhost included), is someone else.
-constexpr std::string_view kAppOrigin = "korrin://localhost";
+using platform::kAppOrigin;
 // Asks the web view for the page's invoke socket.
-constexpr const char* kConnectMessage = "korrin-connect";
+constexpr const char* kConnectMessage = platform::kConnectMessage.data();
 // Sent by the shell to an opener's page when it opens a window for one of that page's
 // window.open calls whose pages may reach no command (a popup that may navigate anywhere).
-constexpr const char* kClosedPageMessage = "korrin-closed-page";
+constexpr const char* kClosedPageMessage = platform::kClosedPageMessage.data();
 // The globals that the shell's start scripts define in the windows that carry them, and the
 // invoke function itself. A document that may not reach the shell gets each of them held as an
 // empty property that no script can set, so that the start scripts, which run in every

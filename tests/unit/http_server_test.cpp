@@ -26,9 +26,9 @@ class HttpServerTest : public testing::Test {
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     loop_ = std::thread([this, handler] {
-      while (auto request = server_->next()) {
-        std::thread([r = std::move(*request), handler]() mutable { handler(*r); }).detach();
-      }
+      (void)server_->serve([handler](std::unique_ptr<IncomingRequest> request) {
+        std::thread([r = std::move(request), handler]() mutable { handler(*r); }).detach();
+      });
     });
   }
   void TearDown() override {
@@ -246,7 +246,7 @@ TEST_F(HttpServerTest, UnblockEndsNextRefusesNewConnectionsAndLetsHandedRequests
   std::this_thread::sleep_for(200ms);
   server_->unblock();
   loop_.join();
-  EXPECT_FALSE(server_->next().has_value());
+  EXPECT_EQ(server_->serve([](std::unique_ptr<IncomingRequest>) {}), HttpStop::unblocked);
   EXPECT_EQ(connect_client(), -1);
   release = true;
   const auto response = read_all(fd);

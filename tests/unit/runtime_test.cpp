@@ -69,7 +69,7 @@ TEST(SharedStateDeathTest, ATypeIsRegisteredOnce) {
 }
 
 TEST(BundleScheme, ServesThePlaceholderPageNotTheApp) {
-  const auto manifest = shell::build_app_context();
+  const auto manifest = shell::build_manifest();
   const auto answer = platform::answer_bundle_request(manifest, {.method = "GET", .uri = "bundle://localhost/index.html"});
   EXPECT_EQ(answer.status, 200u);
   const std::string body(answer.body.begin(), answer.body.end());
@@ -80,13 +80,11 @@ TEST(BundleScheme, ServesThePlaceholderPageNotTheApp) {
 }
 
 TEST(Manifest, CarriesTheBuildsValues) {
-  const auto m = shell::build_app_context();
+  const auto m = shell::build_manifest();
   EXPECT_EQ(m.product_name, "Dunmere");
   EXPECT_EQ(m.main_binary_name, "dunmere");
   EXPECT_EQ(m.version, "0.4.0");
   EXPECT_TRUE(m.identifier.ends_with(".dunmere"));
-  ASSERT_EQ(m.bundle_icons.size(), 4u);
-  EXPECT_EQ(m.bundle_icons[0].file_name, "32x32.png");
   EXPECT_EQ(m.default_window_icon.rgba.size(), 4096u);
   EXPECT_TRUE(m.updater.endpoints.empty());
   EXPECT_TRUE(m.updater.pubkey.empty());

@@ -14,6 +14,8 @@
 #include "app/bundle_scheme.hpp"
 #include "app/main_thread.hpp"
 #include "app/window.hpp"
+#include "base/ascii.hpp"
+#include "base/log.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
@@ -197,7 +199,7 @@ void App::reexecute() {
       ::execv(argv[0], argv.data());
   }
   ::execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "cannot restart %s: %s\n", args_.empty() ? "the program" : args_[0].c_str(), std::strerror(errno));
+  log_warning("cannot restart " + (args_.empty() ? std::string("the program") : args_[0]) + ": " + std::strerror(errno));
   std::_Exit(1);
 }
 
@@ -272,6 +274,16 @@ void App::remove_window(Window* window) {
 void App::window_created(Window& window) {
   for (auto& c : components_) c->window_created(*this, window);
 }
+
+bool App::owns_scheme_of(std::string_view url) const {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  return std::ranges::any_of(schemes_, [&](const auto& registered) { return ascii_equal_ignoring_case(registered.first, scheme); });
+}
+
+// A window knows its application only as the host it was built in, which is always this App.
+App& Window::app() const { return static_cast<App&>(host_); }
 
 AppBuilder& AppBuilder::component(std::unique_ptr<Component> component) {
   components_.push_back(std::move(component));

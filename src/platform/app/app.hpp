@@ -28,6 +28,7 @@
 #include "app/invoke.hpp"
 #include "app/manifest.hpp"
 #include "app/scheme_responder.hpp"
+#include "app/window_host.hpp"
 #include "base/shared_state.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -41,7 +42,7 @@ using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 // Receives a second start's arguments (program name first) and working folder.
 using SecondStartHandler = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 
-class App {
+class App final : public WindowHost {
  public:
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -61,7 +62,7 @@ class App {
   }
 
   // Main thread only.
-  [[nodiscard]] Window* get_window(std::string_view label) const;
+  [[nodiscard]] Window* get_window(std::string_view label) const override;
   [[nodiscard]] std::vector<Window*> windows() const;
   [[nodiscard]] std::vector<Monitor> monitors() const;
   // The monitor that holds most of `window`, or none when it cannot be told.
@@ -69,7 +70,8 @@ class App {
   [[nodiscard]] std::optional<Monitor> primary_monitor() const;
 
   // Hands a page's call to the command handler; false when the name is none of its commands.
-  [[nodiscard]] bool dispatch(InvokeRequest& request);
+  [[nodiscard]] bool dispatch(InvokeRequest& request) override;
+  [[nodiscard]] bool owns_scheme_of(std::string_view url) const override;
 
   // Runs the event loop on the calling thread until the last window has gone; returns the exit status.
   int run();
@@ -85,21 +87,18 @@ class App {
   void set_second_start_handler(SecondStartHandler handler);
 
   [[nodiscard]] GtkApplication* gtk_application() const { return gtk_app_; }
-  [[nodiscard]] WebKitWebContext* web_context() const { return web_context_; }
+  [[nodiscard]] WebKitWebContext* web_context() const override { return web_context_; }
 
  private:
   friend class AppBuilder;
-  friend class WindowBuilder;
-  friend class Window;
   friend struct AppSignals;
-  friend struct WindowSignals;
   App(Manifest manifest, std::vector<std::string> args);
 
   void startup();
   void first_command_line();
-  void add_window(std::unique_ptr<Window> window);
-  void remove_window(Window* window);
-  void window_created(Window& window);
+  void add_window(std::unique_ptr<Window> window) override;
+  void remove_window(Window* window) override;
+  void window_created(Window& window) override;
   [[noreturn]] void reexecute();
 
   Manifest manifest_;

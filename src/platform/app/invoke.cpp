@@ -7,13 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <mutex>
-#include <strings.h>
 #include <unordered_map>
 
-#include "app/app.hpp"
 #include "wire/invoke_wire.hpp"
 #include "app/main_thread.hpp"
-#include "app/window.hpp"
+#include "net/header_lookup.hpp"
 
 namespace korrin_desktop::platform {
 
@@ -21,7 +19,8 @@ namespace korrin_desktop::platform {
 // from whichever thread a command replies on, so each sender takes the lock around the socket.
 class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
  public:
-  InvokeChannel(App& app, WebKitWebView* view, UniqueFd socket) : app_(app), view_(view), socket_(std::move(socket)) {}
+  InvokeChannel(InvokeRoute route, WebKitWebView* view, UniqueFd socket)
+      : route_(std::move(route)), view_(view), socket_(std::move(socket)) {}
   InvokeChannel(const InvokeChannel&) = delete;
   InvokeChannel& operator=(const InvokeChannel&) = delete;
 
@@ -48,7 +47,7 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   void watch_writable();
   void close();
 
-  App& app_;
+  const InvokeRoute route_;
   WebKitWebView* view_;  // main thread only; null once the view has gone
   guint read_watch_ = 0;
   guint write_watch_ = 0;
@@ -60,13 +59,8 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
 
 namespace {
 
-// The socket of each web view's page, for scripts pushed to it. Main thread only.
-std::unordered_map<WebKitWebView*, std::weak_ptr<InvokeChannel>>& channels_by_view() {
-  static auto* channels = new std::unordered_map<WebKitWebView*, std::weak_ptr<InvokeChannel>>();
-  return *channels;
-}
-
-// The same by window label, for any thread; changed on the main thread only.
+// The socket of each window's page by the window's label, for scripts pushed to it from any
+// thread; changed on the main thread only.
 struct ChannelsByLabel {
   std::mutex mutex;
   std::unordered_map<std::string, std::weak_ptr<InvokeChannel>> channels;  // guarded by mutex
@@ -116,12 +110,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     send_connect_reply(message, -1);
     return TRUE;
   }
-  auto channel = std::make_shared<InvokeChannel>(*static_cast<App*>(data), view, UniqueFd(pair[0]));
+  const auto& route = *static_cast<const InvokeRoute*>(data);
+  auto channel = std::make_shared<InvokeChannel>(route, view, UniqueFd(pair[0]));
   channel->start();
-  channels_by_view()[view] = channel;
-  if (Window* window = Window::of_webview(view)) {
+  if (const auto caller = route.caller(view)) {
     std::scoped_lock lock(channels_by_label().mutex);
-    channels_by_label().channels[window->label()] = channel;
+    channels_by_label().channels[caller->label] = channel;
   }
   send_connect_reply(message, pair[1]);
   return TRUE;
@@ -158,15 +152,15 @@ void InvokeChannel::handle(wire::Packet packet) {
     return;
   }
   InvokeResponder responder(shared_from_this(), call->id);
-  Window* window = view_ != nullptr ? Window::of_webview(view_) : nullptr;
-  if (window == nullptr) {
+  const auto window = view_ != nullptr ? route_.caller(view_) : std::nullopt;
+  if (!window) {
     std::move(responder).reject("the window has gone");
     return;
   }
   // Judged for every call on the web view's current main-frame document, whatever the page's
   // process decided: a document that may not call commands learns nothing, not even which names
   // exist.
-  if (!window->accepts_commands()) {
+  if (!window->accepts_commands) {
     std::move(responder).reject("Command " + std::string(call->name) + " not found");
     return;
   }
@@ -176,15 +170,16 @@ void InvokeChannel::handle(wire::Packet packet) {
     return;
   }
   InvokeRequest request{.name = std::string(call->name), .body = std::move(*body), .headers = {},
-                        .window = window->label(), .responder = std::move(responder)};
+                        .window = window->label, .responder = std::move(responder)};
   request.headers.reserve(call->headers.size());
   for (const auto& [name, value] : call->headers) request.headers.emplace_back(name, value);
   if (is_framework_command(request.name)) {
-    // The manifest grants no window any command of the application layer or its components.
+    // Commands of the application layer and its components are for the shell itself: no page
+    // reaches them, whatever its window.
     std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
     return;
   }
-  if (!app_.dispatch(request) && !request.responder.answered())
+  if (!route_.dispatch(request) && !request.responder.answered())
     std::move(request.responder).reject("Command " + request.name + " not found");
 }
 
@@ -225,7 +220,6 @@ void InvokeChannel::on_view_gone(gpointer data, GObject*) {
 void InvokeChannel::close() {
   assert_main_thread();
   auto keep = shared_from_this();  // the watches hold the last references
-  std::erase_if(channels_by_view(), [&](const auto& entry) { return entry.second.lock() == keep; });
   {
     std::scoped_lock lock(channels_by_label().mutex);
     std::erase_if(channels_by_label().channels, [&](const auto& entry) { return entry.second.lock() == keep; });
@@ -261,9 +255,7 @@ Bytes::~Bytes() {
 }
 
 const std::string* InvokeRequest::header(std::string_view header_name) const {
-  for (const auto& [n, v] : headers)
-    if (n.size() == header_name.size() && strncasecmp(n.data(), header_name.data(), n.size()) == 0) return &v;
-  return nullptr;
+  return find_header(headers, header_name);
 }
 
 InvokeResponder::InvokeResponder(std::shared_ptr<InvokeChannel> channel, std::uint64_t id)
@@ -296,16 +288,6 @@ void InvokeResponder::reject(std::string error) && {
   std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Error, .text = error}, {});
 }
 
-bool push_script(WebKitWebView* view, std::string_view script) {
-  assert_main_thread();
-  const auto found = channels_by_view().find(view);
-  if (found == channels_by_view().end()) return false;
-  auto channel = found->second.lock();
-  if (channel == nullptr) return false;
-  channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
-  return true;
-}
-
 bool push_script_to_window(std::string_view label, std::string_view script) {
   std::shared_ptr<InvokeChannel> channel;
   {
@@ -323,8 +305,9 @@ void forget_window_scripts(std::string_view label) {
   channels_by_label().channels.erase(std::string(label));
 }
 
-void connect_invoke(App& app, WebKitWebView* view) {
-  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &app);
+void connect_invoke(WebKitWebView* view, InvokeRoute route) {
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), new InvokeRoute(std::move(route)),
+                        [](gpointer data, GClosure*) { delete static_cast<InvokeRoute*>(data); }, GConnectFlags{});
 }
 
 }  // namespace korrin_desktop::platform

@@ -31,6 +31,7 @@
 
 #include "base/descriptor_budget.hpp"
 #include "app/scheme_types.hpp"
+#include "wire/shell_names.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -38,11 +39,6 @@ namespace korrin_desktop::platform {
 
 class App;
 class InvokeChannel;
-
-// Name of the page-side invoke function, a property of the main frame's window object.
-inline constexpr std::string_view kInvokeFunction = "__ipcInvoke";
-// The WebKit user message with which a page's extension asks its web view for an invoke socket.
-inline constexpr std::string_view kConnectMessage = "korrin-connect";
 
 // Raw bytes of a request body, mapped from the descriptor the page's bytes arrived in.
 class Bytes {
@@ -111,19 +107,32 @@ struct InvokeRequest {
 // "Command {name} not found".
 using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 
-// Sends `script` to the page of `view` on its invoke socket, where the page's extension runs it
-// in the main frame's current document, in order with the answers to that page's calls. This
-// leaves WebKit's IPC threads out, as the calls do. False, with nothing sent, when the page has
-// no socket (yet); the caller then evaluates the script through WebKit. Main thread.
-[[nodiscard]] bool push_script(WebKitWebView* view, std::string_view script);
-// The same for the page of the window labelled `label`, from any thread: no hop to the main
-// thread on the way.
+// Sends `script` to the page of the window labelled `label` on its invoke socket, where the page's
+// extension runs it in the main frame's current document, in order with the answers to that
+// page's calls. This leaves WebKit's IPC threads out, as the calls do, and needs no hop to the
+// main thread: any thread. False, with nothing sent, when the page has no socket (yet); the caller
+// then evaluates the script through WebKit.
 [[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
 // Called when the window labelled `label` goes: no script is pushed to its page from then on.
 void forget_window_scripts(std::string_view label);
 
-// Answers the web view's requests for invoke sockets, whose calls go to `app`'s command handler
-// (main thread).
-void connect_invoke(App& app, WebKitWebView* view);
+// The window whose web view carried a call, as the channel needs to know it.
+struct InvokeCaller {
+  std::string label;
+  // Whether the web view's current main-frame document may call commands.
+  bool accepts_commands = false;
+};
+
+// Where the calls of one web view go. The channel knows nothing of windows or of the
+// application: the window that connects it says how to find it and whom to hand calls to.
+struct InvokeRoute {
+  // The window of `view`; none once it has gone. Main thread.
+  std::optional<InvokeCaller> (*caller)(WebKitWebView* view) = nullptr;
+  // The application's command handler: false when the name is none of its commands.
+  std::function<bool(InvokeRequest&)> dispatch;
+};
+
+// Answers the web view's requests for invoke sockets, whose calls go by `route` (main thread).
+void connect_invoke(WebKitWebView* view, InvokeRoute route);
 
 }  // namespace korrin_desktop::platform

@@ -6,14 +6,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/app.hpp"
 #include "app/invoke.hpp"
 #include "app/main_thread.hpp"
+#include "base/log.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
 
 const char* or_default(const char* text, const char* fallback) { return text ? text : fallback; }
+
+std::optional<InvokeCaller> invoke_caller(WebKitWebView* view) {
+  const Window* window = Window::of_webview(view);
+  if (window == nullptr) return std::nullopt;
+  return InvokeCaller{.label = window->label(), .accepts_commands = window->accepts_commands()};
+}
 
 }  // namespace
 
@@ -32,7 +38,7 @@ struct WindowSignals {
     g_object_set_data(G_OBJECT(window->webview_), "korrin-window", nullptr);
     window->webview_ = nullptr;
     // Deleting the Window now is safe: GTK touches no more of our data for this widget.
-    window->app_.remove_window(window);
+    window->host_.remove_window(window);
   }
 
   static gboolean configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
@@ -115,18 +121,6 @@ struct WindowSignals {
 
   static void free_download_handler(gpointer data, GClosure*) { delete static_cast<DownloadHandler*>(data); }
 
-  // Whether `url` belongs to one of the application's own schemes, which only the application
-  // can answer.
-  static bool of_own_scheme(const App& app, const std::string& url) {
-    const auto colon = url.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string_view scheme(url.data(), colon);
-    return std::ranges::any_of(app.schemes_, [&](const auto& registered) {
-      return registered.first.size() == scheme.size() &&
-             g_ascii_strncasecmp(registered.first.data(), scheme.data(), scheme.size()) == 0;
-    });
-  }
-
   // What WebKit would suggest for a download without a response to name it: the URL's last path
   // segment, decoded, or none when that is empty or decodes to something no file can be called.
   static std::string last_segment_name(const std::string& url) {
@@ -148,7 +142,7 @@ struct WindowSignals {
   static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     Window* window = Window::of_webview(webkit_download_get_web_view(download));
     const std::string url = or_default(webkit_uri_request_get_uri(webkit_download_get_request(download)), "");
-    if (window != nullptr && of_own_scheme(window->app_, url)) {
+    if (window != nullptr && window->host_.owns_scheme_of(url)) {
       // WebKit would only fail it ("The URL can't be shown"); the handler fetches it instead.
       webkit_download_cancel(download);
       if (window->settings_.on_download)
@@ -159,6 +153,17 @@ struct WindowSignals {
     auto* handler = new DownloadHandler(window ? window->settings_.on_download : DownloadHandler{});
     g_signal_connect_data(download, "decide-destination", G_CALLBACK(decide_destination), handler,
                           free_download_handler, GConnectFlags{});
+    g_signal_connect(download, "failed", G_CALLBACK(download_failed), nullptr);
+  }
+
+  // The page learns of a download only through the file it may read, so a download that breaks
+  // on the way is told to the log. One the person or the shell cancelled is no failure.
+  static void download_failed(WebKitDownload* download, GError* error, gpointer) {
+    if (error == nullptr || g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+      return;
+    const char* destination = webkit_download_get_destination(download);
+    log_warning("cannot save the download " + std::string(destination ? destination : "(no destination)") + ": " +
+                error->message);
   }
 
   static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -177,7 +182,7 @@ struct WindowSignals {
       // Told through the opener's page, which already lives in the web process that will hold
       // the new page, before the new page's first document is loaded.
       GVariant* id = g_variant_new("(t)", static_cast<guint64>(webkit_web_view_get_page_id(created)));
-      webkit_web_view_send_message_to_page(view, webkit_user_message_new("korrin-closed-page", id), nullptr, nullptr,
+      webkit_web_view_send_message_to_page(view, webkit_user_message_new(kClosedPageMessage.data(), id), nullptr, nullptr,
                                            nullptr);
     }
     return GTK_WIDGET(created);
@@ -209,7 +214,7 @@ struct WindowSignals {
   static void page_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->close(); }
 };
 
-WindowBuilder::WindowBuilder(App& app, std::string label, std::string url) : app_(app) {
+WindowBuilder::WindowBuilder(WindowHost& host, std::string label, std::string url) : host_(host) {
   settings_.label = std::move(label);
   settings_.url = std::move(url);
 }
@@ -281,22 +286,22 @@ WindowBuilder& WindowBuilder::commands_from(DocumentRule rule) {
 
 std::expected<Window*, std::string> WindowBuilder::build() {
   assert_main_thread();
-  if (app_.get_window(settings_.label) != nullptr)
+  if (host_.get_window(settings_.label) != nullptr)
     return std::unexpected("a window with label `" + settings_.label + "` already exists");
   if (settings_.url.empty()) return std::unexpected(std::string("window URL is empty"));
-  if (app_.web_context() == nullptr) return std::unexpected(std::string("the application has not started"));
-  auto owned = std::unique_ptr<Window>(new Window(app_, std::move(settings_)));
+  if (host_.web_context() == nullptr) return std::unexpected(std::string("the application has not started"));
+  auto owned = std::unique_ptr<Window>(new Window(host_, std::move(settings_)));
   Window* window = owned.get();
-  app_.add_window(std::move(owned));
-  app_.window_created(*window);
+  host_.add_window(std::move(owned));
+  host_.window_created(*window);
   if (window->settings_.visible) window->first_show();
   // A page's new window loads what the page asked for by itself, once WebKit has the web view.
   if (window->settings_.related_view == nullptr) webkit_web_view_load_uri(window->webview_, window->settings_.url.c_str());
   return window;
 }
 
-Window::Window(App& app, WindowSettings settings)
-    : app_(app), label_(settings.label), settings_(std::move(settings)) {
+Window::Window(WindowHost& host, WindowSettings settings)
+    : host_(host), label_(settings.label), settings_(std::move(settings)) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, settings_.title.c_str());
   gtk_window_set_resizable(window_, settings_.resizable);
@@ -314,7 +319,7 @@ Window::Window(App& app, WindowSettings settings)
     gtk_window_move(window_, static_cast<int>(std::lround(settings_.position->x)),
                     static_cast<int>(std::lround(settings_.position->y)));
   if (settings_.parent)
-    if (Window* parent = app_.get_window(*settings_.parent)) gtk_window_set_transient_for(window_, parent->window_);
+    if (Window* parent = host_.get_window(*settings_.parent)) gtk_window_set_transient_for(window_, parent->window_);
   if (settings_.maximized) gtk_window_maximize(window_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -329,7 +334,7 @@ Window::Window(App& app, WindowSettings settings)
   webview_ = settings_.related_view
                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", settings_.related_view,
                                                 "user-content-manager", content, nullptr))
-                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_set_data(G_OBJECT(webview_), "korrin-window", this);
@@ -352,7 +357,9 @@ Window::Window(App& app, WindowSettings settings)
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(webview_, "ready-to-show", G_CALLBACK(WindowSignals::ready_to_show), this);
   g_signal_connect(webview_, "close", G_CALLBACK(WindowSignals::page_close), this);
-  connect_invoke(app_, webview_);
+  connect_invoke(webview_, {.caller = &invoke_caller, .dispatch = [&host = host_](InvokeRequest& request) {
+                              return host.dispatch(request);
+                            }});
 }
 
 void Window::judge_document() {
@@ -403,15 +410,9 @@ void Window::eval(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void Window::eval_fast(const std::string& script) {
-  assert_main_thread();
-  if (webview_ == nullptr) return;
-  if (!push_script(webview_, script)) eval(script);
-}
-
 void Window::with_webview(std::function<void(WebKitWebView*)> fn) {
-  run_on_main([&app = app_, label = label_, fn = std::move(fn)] {
-    if (Window* w = app.get_window(label); w && w->webview_) fn(w->webview_);
+  run_on_main([&host = host_, label = label_, fn = std::move(fn)] {
+    if (Window* w = host.get_window(label); w && w->webview_) fn(w->webview_);
   });
 }
 
@@ -477,7 +478,6 @@ void Window::set_fullscreen(bool on) {
 }
 
 void Window::maximize() { gtk_window_maximize(window_); }
-void Window::unmaximize() { gtk_window_unmaximize(window_); }
 void Window::unminimize() { gtk_window_deiconify(window_); }
 void Window::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/window_host.hpp"
 #include "base/geometry.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -109,7 +110,7 @@ void connect_downloads(WebKitWebContext* context);
 
 class WindowBuilder {
  public:
-  WindowBuilder(App& app, std::string label, std::string url);
+  WindowBuilder(WindowHost& host, std::string label, std::string url);
 
   WindowBuilder& title(std::string title);
   WindowBuilder& initialization_script(std::string script);
@@ -137,7 +138,7 @@ class WindowBuilder {
 
  private:
   friend struct WindowSignals;
-  App& app_;
+  WindowHost& host_;
   WindowSettings settings_;
 };
 
@@ -149,7 +150,7 @@ class Window {
   [[nodiscard]] const std::string& label() const { return label_; }
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] WebKitWebView* webview() const { return webview_; }
-  [[nodiscard]] App& app() const { return app_; }
+  [[nodiscard]] App& app() const;
   // The window that holds `view`, or nullptr.
   [[nodiscard]] static Window* of_webview(WebKitWebView* view);
   [[nodiscard]] const WindowSettings& settings() const { return settings_; }
@@ -162,9 +163,6 @@ class Window {
   void on_event(WindowEventHandler handler);
   // Runs `script` in the page's main frame; the result is dropped.
   void eval(const std::string& script);
-  // The same, sent on the page's invoke socket when it has one, in order with the answers to its
-  // calls and without WebKit's IPC threads: for scripts on a hot path. Otherwise as eval.
-  void eval_fast(const std::string& script);
   // Runs `fn` with the platform web view on a later turn of the main loop.
   void with_webview(std::function<void(WebKitWebView*)> fn);
 
@@ -188,7 +186,6 @@ class Window {
   void set_decorations(bool decorated);
   void set_fullscreen(bool on);
   void maximize();
-  void unmaximize();
   void unminimize();
   void show();
   void hide();
@@ -199,13 +196,13 @@ class Window {
  private:
   friend class WindowBuilder;
   friend struct WindowSignals;
-  Window(App& app, WindowSettings settings);
+  Window(WindowHost& host, WindowSettings settings);
   void emit(const WindowEvent& event);
   void configure_changed();
   void first_show();
   void judge_document();
 
-  App& app_;
+  WindowHost& host_;
   const std::string label_;
   WindowSettings settings_;
   GtkWindow* window_ = nullptr;

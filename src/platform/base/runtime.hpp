@@ -1,7 +1,7 @@
 #pragma once
 // The async runtime: a fixed set of worker threads for command tasks, and a separate elastic pool
 // for work that blocks (file input and output, a start delay), so that a slow read never starves
-// other commands. Nothing waits here for the person: dialogs answer from their own callbacks.
+// other commands. The update check's wait for the person's answer holds a thread of that pool.
 //
 //   platform::Runtime::get().spawn([req = std::move(req)]() mutable { ... });
 //   platform::Runtime::get().spawn_blocking([path] { read_whole_file(path); });

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "app/app.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/small_file.hpp"
 #include "app/main_thread.hpp"
+#include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "app/window.hpp"
 
@@ -105,11 +105,9 @@ WindowStateComponent::WindowStateComponent(std::string file_name, std::uint32_t 
 void WindowStateComponent::start(App& app) {
   if (!app.folders().app_config) return;
   file_ = *app.folders().app_config / file_name_;
-  std::ifstream in(*file_, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  states_ = parse_window_states(text.str(), filter_);
+  const auto text = read_small_file(*file_);
+  if (!text) return;
+  states_ = parse_window_states(*text, filter_);
 }
 
 void WindowStateComponent::window_created(App& app, Window& window) {
@@ -187,6 +185,10 @@ std::expected<void, std::string> WindowStateComponent::save(App& app, std::uint3
   return write_file_atomically(*file_, format_window_states(states_));
 }
 
-void WindowStateComponent::exit(App& app) { (void)save(app, flags_); }
+void WindowStateComponent::exit(App& app) {
+  // Nobody is left to tell at exit; the next start finds the geometry of the last good save.
+  if (auto saved = save(app, flags_); !saved && file_)
+    log_warning("cannot save " + file_->string() + ": " + saved.error());
+}
 
 }  // namespace korrin_desktop::platform

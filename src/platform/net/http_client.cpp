@@ -11,6 +11,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.hpp"
+#include "net/header_lookup.hpp"
+
 namespace korrin_desktop::platform {
 namespace {
 
@@ -19,12 +22,6 @@ constexpr std::array<std::string_view, 6> kProxyVariables = {"ALL_PROXY",   "all
 constexpr std::array<std::string_view, 6> kProxySchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 // Fewer, larger pieces for big bodies; libcurl's default is 16 KiB.
 constexpr long kReceiveBuffer = 512 * 1024;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n";
@@ -127,7 +124,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.response.headers.push_back({lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  t.response.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
   return n;
 }
 
@@ -155,10 +152,6 @@ struct HeaderList {
   }
 };
 
-bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const HttpHeader& h) { return lower(h.name) == name; });
-}
-
 std::expected<void, std::string> fill_headers(HeaderList& out, const HttpRequest& request) {
   for (const auto& h : request.headers) {
     if (!valid_header(h)) return std::unexpected("invalid request header " + h.name);
@@ -167,7 +160,7 @@ std::expected<void, std::string> fill_headers(HeaderList& out, const HttpRequest
   }
   // libcurl's own additions that would change what the server sees: a form content type on
   // bodies the caller did not type, and a wait for "100 Continue" before large bodies.
-  if (request.body && !has_header(request.headers, "content-type") && !out.add("Content-Type:"))
+  if (request.body && !find_header(request.headers, "content-type") && !out.add("Content-Type:"))
     return std::unexpected("out of memory");
   if (!out.add("Expect:")) return std::unexpected("out of memory");
   return {};
@@ -387,7 +380,7 @@ std::optional<std::string> usable_proxy(std::string_view address) {
   std::string scheme = "http";
   std::string_view rest = address;
   if (const auto sep = address.find("://"); sep != std::string_view::npos) {
-    scheme = lower(address.substr(0, sep));
+    scheme = ascii_lower(address.substr(0, sep));
     rest = address.substr(sep + 3);
     if (std::ranges::find(kProxySchemes, scheme) == kProxySchemes.end()) return std::nullopt;
   }

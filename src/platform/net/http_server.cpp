@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::platform {
@@ -64,14 +65,6 @@ bool is_field_value(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
   });
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
 }
 
 std::string_view trim(std::string_view text) {
@@ -245,20 +238,6 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopbac
 }
 
 HttpServer::~HttpServer() { unblock(); }
-
-std::expected<std::unique_ptr<IncomingRequest>, HttpStop> HttpServer::next() {
-  std::unique_lock lock(core_->mutex);
-  core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->stopping || core_->failed; });
-  if (core_->stopping || core_->failed) {
-    const auto why = core_->stopping ? HttpStop::unblocked : HttpStop::failed;
-    lock.unlock();
-    core_->drain_queue();
-    return std::unexpected(why);
-  }
-  auto request = std::move(core_->queue.front());
-  core_->queue.pop_front();
-  return request;
-}
 
 HttpStop HttpServer::serve(HttpHandler handler) {
   std::deque<std::unique_ptr<IncomingRequest>> waiting;
@@ -520,7 +499,7 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
   close_after_ = http10;
   expect_continue_ = false;
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "Content-Length")) {
+    if (ascii_equal_ignoring_case(name, "Content-Length")) {
       for (auto element : list_elements(value)) {
         std::uint64_t n = 0;
         const auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), n);
@@ -530,19 +509,19 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
         length = n;
       }
       if (!length) return refuse(400), false;
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (ascii_equal_ignoring_case(name, "Transfer-Encoding")) {
       has_transfer_encoding = true;
       for (auto element : list_elements(value)) {
-        if (!iequals(element, "chunked") || chunked) return refuse(501), false;
+        if (!ascii_equal_ignoring_case(element, "chunked") || chunked) return refuse(501), false;
         chunked = true;
       }
-    } else if (iequals(name, "Connection")) {
+    } else if (ascii_equal_ignoring_case(name, "Connection")) {
       for (auto element : list_elements(value)) {
-        if (iequals(element, "close")) close_after_ = true;
-        if (iequals(element, "keep-alive") && http10) close_after_ = false;
+        if (ascii_equal_ignoring_case(element, "close")) close_after_ = true;
+        if (ascii_equal_ignoring_case(element, "keep-alive") && http10) close_after_ = false;
       }
-    } else if (iequals(name, "Expect")) {
-      if (!iequals(value, "100-continue")) return refuse(417), false;
+    } else if (ascii_equal_ignoring_case(name, "Expect")) {
+      if (!ascii_equal_ignoring_case(value, "100-continue")) return refuse(417), false;
       expect_continue_ = !http10;
     }
   }
@@ -686,7 +665,7 @@ std::expected<std::string, std::string> HttpConnection::read_body(std::size_t li
 
 void HttpConnection::respond(int status, const HttpHeaders& headers, std::string_view body, bool head_only) {
   for (const auto& [name, value] : headers)
-    if (iequals(name, "Connection") && iequals(trim(value), "close")) close_after_ = true;
+    if (ascii_equal_ignoring_case(name, "Connection") && ascii_equal_ignoring_case(trim(value), "close")) close_after_ = true;
   // An unread body that is too large to skip ends the connection; say so to the client.
   if (!body_done_ && (framing_ != Framing::length || remaining_ > kDrainBytes || expect_continue_))
     close_after_ = true;
@@ -702,10 +681,10 @@ void HttpConnection::respond(int status, const HttpHeaders& headers, std::string
   bool said_close = false;
   for (const auto& [name, value] : headers) {
     if (!valid_http_header(name, value)) continue;
-    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Date") ||
-        iequals(name, "Server"))
+    if (ascii_equal_ignoring_case(name, "Content-Length") || ascii_equal_ignoring_case(name, "Transfer-Encoding") || ascii_equal_ignoring_case(name, "Date") ||
+        ascii_equal_ignoring_case(name, "Server"))
       continue;  // the server's own
-    if (iequals(name, "Connection")) said_close = said_close || iequals(trim(value), "close");
+    if (ascii_equal_ignoring_case(name, "Connection")) said_close = said_close || ascii_equal_ignoring_case(trim(value), "close");
     out += name;
     out += ": ";
     out += value;

@@ -3,21 +3,14 @@
 //
 //   auto server = platform::HttpServer::bind_loopback(47615);       // 127.0.0.1, reuse, backlog 128
 //   if (!server) { ... }
-//   while (auto request = (*server)->next()) {                      // blocks; none once unblocked
-//     std::thread([r = std::move(*request)]() mutable {
-//       auto body = r->read_body(4096);                              // at most 4096 bytes
-//       r->respond(200, {{"Content-Type", "text/plain"}}, "hello");  // once
-//     }).detach();
-//   }
+//   (*server)->serve([](std::unique_ptr<IncomingRequest> r) {        // blocks until unblocked
+//     auto body = r->read_body(4096);                                // at most 4096 bytes
+//     r->respond(200, {{"Content-Type", "text/plain"}}, "hello");    // once
+//   });
 //   (*server)->unblock();                                            // from any thread
 //
-// or, with each request handled on its connection's own thread (no hand-over between threads):
-//
-//   (*server)->serve([](std::unique_ptr<IncomingRequest> r) { r->respond(204, {}, ""); });  // blocks
-//
 // The server runs a listening thread and one thread per connection, which reads and parses each
-// request head under a deadline and hands the request over through `next`, or runs the handler of
-// `serve` with it. The body is read later by whoever holds the request, so a slow body never
+// request head under a deadline and runs the handler of `serve` with it on that thread. The body is read later by whoever holds the request, so a slow body never
 // stalls the queue. Every malformed or
 // oversized head, every slow sender and every broken framing gets an error answer or a closed
 // connection within a bounded time; nothing a client sends ends the server. A request that is
@@ -39,7 +32,6 @@
 
 namespace korrin_desktop::platform {
 
-using HttpHeaders = std::vector<HttpHeader>;
 
 class HttpConnection;
 
@@ -99,16 +91,12 @@ class HttpServer {
   // Unblocks; the listening socket is closed once no connection of this server is left.
   ~HttpServer();
 
-  // The next parsed request, waiting as long as needed; `unblocked` once `unblock` was called,
-  // `failed` once the listening socket failed for good.
-  [[nodiscard]] std::expected<std::unique_ptr<IncomingRequest>, HttpStop> next();
-
   // Runs `handler` for every request, each on the thread of its own connection (one thread per
   // connection, so one per request in flight, without limit), until the server is unblocked or
   // fails; blocks the calling thread until then. Requests in the handler when it ends go on.
   [[nodiscard]] HttpStop serve(HttpHandler handler);
 
-  // Makes `next` and `serve` return at once, now and later, and takes no new request: the listening socket
+  // Makes `serve` return at once, now and later, and takes no new request: the listening socket
   // refuses new connections and idle connections close. Requests already handed over can still
   // read their bodies and answer. Any thread.
   void unblock();

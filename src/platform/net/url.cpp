@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/failure.hpp"
+#include "base/utf8.hpp"
+
 // The state machine, the host parsers and the serialisers below follow the WHATWG URL Standard
 // (https://url.spec.whatwg.org/) step by step, with the state override left out because the
 // shell never sets a single component. The input is handled as UTF-8 bytes: every character
@@ -26,9 +30,6 @@ constexpr std::string_view kBadIpv6 = "invalid URL: bad IPv6 address";
 constexpr std::string_view kBadPort = "invalid URL: bad port";
 constexpr std::string_view kCredentialsWithoutHost = "invalid URL: credentials without a host";
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
@@ -36,27 +37,10 @@ bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c
 bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char to_ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = to_ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_ascii_lower(a[i]) != to_ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // ---- Percent-encoding -------------------------------------------------------------------
@@ -119,56 +103,23 @@ std::string percent_decode(std::string_view s) {
 
 // ---- UTF-8 --------------------------------------------------------------------------------
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed (which
-// includes encoded surrogates and overlong forms).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100;
-  };
-  const unsigned b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(byte(i + 1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned b1 = byte(i + 1);
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return (b1 >= lo && b1 <= hi && cont(byte(i + 2))) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned b1 = byte(i + 1);
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return (b1 >= lo && b1 <= hi && cont(byte(i + 2)) && cont(byte(i + 3))) ? 4 : 0;
-  }
-  return 0;
-}
-
 // The standard's input is a string of scalar values; a std::string_view may hold any bytes, so
-// ill-formed sequences become U+FFFD first, as a browser does when it decodes the text.
+// ill-formed sequences become U+FFFD first. Each byte of an ill-formed sequence becomes its own
+// U+FFFD here, where a decoder would replace the maximal ill-formed prefix by one.
 std::string to_scalar_values(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+  while (!s.empty()) {
+    const int len = utf8_sequence_length(s);
+    if (len < 0) {
+      out += kReplacementCharacter;
+      s.remove_prefix(1);
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(0, static_cast<std::size_t>(len)));
+      s.remove_prefix(static_cast<std::size_t>(len));
     }
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool is_ascii(std::string_view s) {
@@ -252,18 +203,18 @@ bool ends_in_a_number(std::string_view input) {
 std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view input) {
   std::vector<std::string_view> parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(kBadIpv4);
+  if (parts.size() > 4) return failure(kBadIpv4);
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     const auto n = parse_ipv4_number(part);
-    if (!n) return fail(kBadIpv4);
+    if (!n) return failure(kBadIpv4);
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail(kBadIpv4);
+    if (numbers[i] > 255) return failure(kBadIpv4);
   }
   const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail(kBadIpv4);
+  if (numbers.back() >= limit) return failure(kBadIpv4);
   std::uint64_t ipv4 = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
@@ -290,15 +241,15 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
   };
 
   if (at(pointer) == ':') {
-    if (at(pointer + 1) != ':') return fail(kBadIpv6);
+    if (at(pointer + 1) != ':') return failure(kBadIpv6);
     pointer += 2;
     ++piece_index;
     compress = piece_index;
   }
   while (at(pointer) != kEof) {
-    if (piece_index == 8) return fail(kBadIpv6);
+    if (piece_index == 8) return failure(kBadIpv6);
     if (at(pointer) == ':') {
-      if (compress) return fail(kBadIpv6);
+      if (compress) return failure(kBadIpv6);
       ++pointer;
       ++piece_index;
       compress = piece_index;
@@ -313,9 +264,9 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
     }
     if (at(pointer) == '.') {
       // An IPv4 address in the last two pieces, as in "::ffff:192.0.2.1".
-      if (length == 0) return fail(kBadIpv6);
+      if (length == 0) return failure(kBadIpv6);
       pointer -= length;
-      if (piece_index > 6) return fail(kBadIpv6);
+      if (piece_index > 6) return failure(kBadIpv6);
       int numbers_seen = 0;
       while (at(pointer) != kEof) {
         std::optional<unsigned> ipv4_piece;
@@ -323,20 +274,20 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
           if (at(pointer) == '.' && numbers_seen < 4) {
             ++pointer;
           } else {
-            return fail(kBadIpv6);
+            return failure(kBadIpv6);
           }
         }
-        if (!is_ascii_digit(at(pointer))) return fail(kBadIpv6);
+        if (!is_ascii_digit(at(pointer))) return failure(kBadIpv6);
         while (is_ascii_digit(at(pointer))) {
           const unsigned number = static_cast<unsigned>(at(pointer) - '0');
           if (!ipv4_piece) {
             ipv4_piece = number;
           } else if (*ipv4_piece == 0) {
-            return fail(kBadIpv6);
+            return failure(kBadIpv6);
           } else {
             ipv4_piece = *ipv4_piece * 10 + number;
           }
-          if (*ipv4_piece > 255) return fail(kBadIpv6);
+          if (*ipv4_piece > 255) return failure(kBadIpv6);
           ++pointer;
         }
         address[piece_index] =
@@ -344,14 +295,14 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
-      if (numbers_seen != 4) return fail(kBadIpv6);
+      if (numbers_seen != 4) return failure(kBadIpv6);
       break;
     }
     if (at(pointer) == ':') {
       ++pointer;
-      if (at(pointer) == kEof) return fail(kBadIpv6);
+      if (at(pointer) == kEof) return failure(kBadIpv6);
     } else if (at(pointer) != kEof) {
-      return fail(kBadIpv6);
+      return failure(kBadIpv6);
     }
     address[piece_index] = static_cast<std::uint16_t>(value);
     ++piece_index;
@@ -365,7 +316,7 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
       --swaps;
     }
   } else if (piece_index != 8) {
-    return fail(kBadIpv6);
+    return failure(kBadIpv6);
   }
   return address;
 }
@@ -413,7 +364,7 @@ std::string serialise_ipv6(const Ipv6& address) {
 
 std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
   for (char c : input) {
-    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return fail(kBadHost);
+    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return failure(kBadHost);
   }
   std::string out;
   append_encoded(out, input, EncodeSet::kC0Control);
@@ -424,7 +375,7 @@ std::expected<std::string, std::string> parse_opaque_host(std::string_view input
 // or to ASCII only. GLib decodes such labels without those checks, so they are made here.
 bool ace_labels_are_valid(std::string_view domain) {
   for (std::string_view label : split_on_dots(domain)) {
-    if (label.size() < 4 || !iequals(label.substr(0, 4), "xn--")) continue;
+    if (label.size() < 4 || !ascii_equal_ignoring_case(label.substr(0, 4), "xn--")) continue;
     const std::string copy(label);
     gchar* unicode = g_hostname_to_unicode(copy.c_str());
     if (unicode == nullptr) return false;
@@ -449,10 +400,10 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     result = ascii_lower(domain);
   } else {
     // U+FFFD stands for bytes that were not UTF-8; UTS 46 disallows it, GLib would encode it.
-    if (domain.find("\xEF\xBF\xBD") != std::string_view::npos) return fail(kBadHost);
+    if (domain.find("\xEF\xBF\xBD") != std::string_view::npos) return failure(kBadHost);
     const std::string copy(domain);
     gchar* ascii = g_hostname_to_ascii(copy.c_str());
-    if (ascii == nullptr) return fail(kBadHost);
+    if (ascii == nullptr) return failure(kBadHost);
     result = ascii_lower(ascii);
     g_free(ascii);
     // GLib drops the final dot of a fully qualified name; the standard keeps it.
@@ -460,25 +411,25 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
       result.push_back('.');
     }
   }
-  if (result.empty()) return fail(kBadHost);
+  if (result.empty()) return failure(kBadHost);
   for (char c : result) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(kBadHost);
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure(kBadHost);
   }
-  if (!ace_labels_are_valid(result)) return fail(kBadHost);
+  if (!ace_labels_are_valid(result)) return failure(kBadHost);
   return result;
 }
 
 // The host parser; gives the serialised host.
 std::expected<std::string, std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return fail(kBadIpv6);
+    if (input.back() != ']' || input.size() < 2) return failure(kBadIpv6);
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
     return "[" + serialise_ipv6(*address) + "]";
   }
   if (is_opaque) return parse_opaque_host(input);
   const std::string domain = percent_decode(input);
-  if (!is_valid_utf8(domain)) return fail(kBadHost);
+  if (!is_utf8(domain)) return failure(kBadHost);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) {
@@ -506,10 +457,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_equal_ignoring_case(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_equal_ignoring_case(s, ".%2e") || ascii_equal_ignoring_case(s, "%2e.") || ascii_equal_ignoring_case(s, "%2e%2e");
 }
 
 enum class State {
@@ -604,7 +555,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
     switch (state) {
       case State::kSchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer.push_back(to_ascii_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
           state = State::kScheme;
         } else {
           state = State::kNoScheme;
@@ -614,7 +565,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
 
       case State::kScheme:
         if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_ascii_lower(static_cast<char>(c)));
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();
@@ -639,8 +590,8 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
         break;
 
       case State::kNoScheme:
-        if (base == nullptr) return fail(kMissingScheme);
-        if (base->has_opaque_path() && c != '#') return fail(kOpaqueBase);
+        if (base == nullptr) return failure(kMissingScheme);
+        if (base->has_opaque_path() && c != '#') return failure(kOpaqueBase);
         if (base->has_opaque_path() && c == '#') {
           url.scheme_ = base->scheme_;
           url.opaque_path_ = base->opaque_path_;
@@ -747,7 +698,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash) {
-          if (at_sign_seen && buffer.empty()) return fail(kCredentialsWithoutHost);
+          if (at_sign_seen && buffer.empty()) return failure(kCredentialsWithoutHost);
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::kHost;
@@ -758,7 +709,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
 
       case State::kHost:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(kMissingHost);
+          if (buffer.empty()) return failure(kMissingHost);
           auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host_ = std::move(*host);
@@ -766,7 +717,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
           state = State::kPort;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash) {
           --pointer;
-          if (special && buffer.empty()) return fail(kMissingHost);
+          if (special && buffer.empty()) return failure(kMissingHost);
           auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host_ = std::move(*host);
@@ -787,7 +738,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
             std::uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return fail(kBadPort);
+              if (port > 65535) return failure(kBadPort);
             }
             if (default_port(url.scheme_) == port) {
               url.port_.reset();
@@ -799,7 +750,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
           state = State::kPathStart;
           --pointer;
         } else {
-          return fail(kBadPort);
+          return failure(kBadPort);
         }
         break;
 

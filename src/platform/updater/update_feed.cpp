@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/semver.hpp"
+#include "base/ascii.hpp"
 #include "net/url.hpp"
+#include "updater/semver.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
@@ -28,15 +29,6 @@ std::string percent_encode(std::string_view value) {
     }
   }
   return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The machine as `uname -m` names it, which is also how the package script names packages.
@@ -68,7 +60,7 @@ std::string fill_placeholders(std::string_view address, const FeedPlaceholders& 
       const std::string plain = "{{" + std::string(name) + "}}";
       const std::string encoded = "%7B%7B" + std::string(name) + "%7D%7D";
       for (const std::string* form : {&plain, &encoded}) {
-        if (!equals_ignoring_case(address.substr(i, form->size()), *form)) continue;
+        if (!ascii_equal_ignoring_case(address.substr(i, form->size()), *form)) continue;
         if (address.substr(i + (form == &plain ? 2 : 6), name.size()) != name) continue;  // the name's own case
         out += percent_encode(*value);
         i += form->size();

@@ -9,12 +9,13 @@
 #include "shell/bridge_script.hpp"
 #include "shell/shell_flags.hpp"
 #include "windows/url_rules.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::account {
 namespace {
 
-constexpr std::string_view kLabel = "account";
-constexpr std::string_view kMainLabel = "main";
+using platform::kMainLabel;
+constexpr std::string_view kLabel = platform::kAccountLabel;
 constexpr std::string_view kSignInPage = ".shell/account.html";
 constexpr platform::LogicalSize kSize{460, 520};
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace korrin_desktop::account {
 namespace {
 
@@ -12,12 +14,6 @@ constexpr std::string_view kMeQuery = "/api/v1/me?";
 constexpr std::string_view kSync = "/api/v1/sync/";
 // Encodings a server might decode into a dot, a slash or a backslash after this check.
 constexpr std::array<std::string_view, 3> kEncodedSeparators = {"%2e", "%2f", "%5c"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
 
 }  // namespace
 
@@ -31,7 +27,7 @@ bool is_visible_ascii(std::string_view text) {
 bool allowed_cloud_path(std::string_view path) {
   if (path != kMe && !path.starts_with(kMeQuery) && !path.starts_with(kSync)) return false;
   if (path.contains("..") || path.contains('#') || path.contains('\\')) return false;
-  const std::string lower = lower_ascii(path);
+  const std::string lower = platform::ascii_lower(path);
   if (std::ranges::any_of(kEncodedSeparators, [&lower](std::string_view s) { return lower.contains(s); }))
     return false;
   return is_visible_ascii(path);

@@ -13,6 +13,8 @@
 #include "account/site_settings.hpp"
 #include "account/status_broadcast.hpp"
 #include "account/token_store.hpp"
+#include "base/ascii.hpp"
+#include "base/failure.hpp"
 #include "wire/invoke_wire.hpp"
 
 namespace korrin_desktop::account {
@@ -24,13 +26,7 @@ constexpr std::string_view kOnlyGetAndPost = "only GET and POST";
 constexpr std::array<std::string_view, 4> kRevocationCodes = {"account_inactive", "token_revoked", "token_expired",
                                                               "invalid_token"};
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
-  return out;
-}
+using platform::failure;
 
 // The bytes of the site's request. A JSON body (a page that called the command directly) goes as
 // its compact text, null as nothing; `json_text` keeps that text alive for the call.
@@ -58,7 +54,7 @@ void sign_out_revoked(platform::App& app, Account& acct) {
 }  // namespace
 
 std::string request_method(const platform::InvokeRequest& request) {
-  return upper_ascii(header_text(request.header("x-kr-method")).value_or("GET"));
+  return platform::ascii_upper(header_text(request.header("x-kr-method")).value_or("GET"));
 }
 
 std::string request_content_type(const platform::InvokeRequest& request) {

@@ -2,15 +2,16 @@
 
 #include <glib.h>
 
-#include <fstream>
-#include <iterator>
+#include "base/utf8.hpp"
+#include "fs/small_file.hpp"
 
 namespace korrin_desktop::account {
 namespace {
 
 constexpr std::size_t kMaxKept = 40;
 
-bool is_utf8(std::string_view text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != 0; }
+// A NUL would end the name wherever it is shown, so it counts as not text here.
+bool is_utf8(std::string_view text) { return platform::is_utf8(text) && !text.contains('\0'); }
 
 std::string host_text(const platform::EnvLookup& env, const std::function<std::string()>& hostname_file) {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
@@ -48,11 +49,9 @@ std::string device_name(std::string_view display_name, const platform::EnvLookup
 }
 
 std::string read_hostname_file() {
-  std::ifstream in("/etc/hostname", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_utf8(text)) return {};
-  return text;
+  auto text = platform::read_small_file("/etc/hostname");
+  if (!text || !is_utf8(*text)) return {};
+  return std::move(*text);
 }
 
 }  // namespace korrin_desktop::account

@@ -10,6 +10,7 @@
 #include "control/rpc_error.hpp"
 #include "net/http_server.hpp"
 #include "app/main_thread.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::control {
 namespace {
@@ -49,7 +50,7 @@ ordered_json server_info(ControlServer& server) {
 
 std::expected<void, std::string> hub_only(std::string_view window, bool suite_mode) {
   if (!suite_mode) return std::unexpected(std::string("off: not the suite"));
-  if (window != "main") return std::unexpected(std::string("not_allowed: only the hub"));
+  if (window != platform::kMainLabel) return std::unexpected(std::string("not_allowed: only the hub"));
   return {};
 }
 
@@ -123,7 +124,7 @@ std::expected<json, std::string> kr_control_drop_session(std::string_view window
 
 std::expected<json, std::string> kr_control_reply(std::string_view window, Control& ctl, std::uint64_t id,
                                                   std::optional<json> answer, std::optional<bool> missing) {
-  if (window != "main") return std::unexpected(std::string("not_allowed: only the hub"));
+  if (window != platform::kMainLabel) return std::unexpected(std::string("not_allowed: only the hub"));
   std::optional<PendingReply> entry;
   {
     std::scoped_lock lock(ctl.pending_mutex);

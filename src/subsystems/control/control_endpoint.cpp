@@ -7,6 +7,8 @@
 #include "control/relay.hpp"
 #include "control/rpc_error.hpp"
 #include "app/reply.hpp"
+#include "base/ascii.hpp"
+#include "net/header_lookup.hpp"
 
 namespace korrin_desktop::control {
 namespace {
@@ -17,13 +19,6 @@ using platform::IncomingRequest;
 
 constexpr std::string_view kTokenNeeded = "A valid token is needed (Authorization: Bearer \xE2\x80\xA6)";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowered(std::string text) {
-  std::ranges::transform(text, text.begin(), ascii_lower);
-  return text;
-}
 
 void refuse(IncomingRequest& request, int status, const json& id, std::int64_t code, std::string_view message,
             const HttpHeaders& extra = {}) {
@@ -31,7 +26,7 @@ void refuse(IncomingRequest& request, int status, const json& id, std::int64_t c
 }
 
 bool host_is_ours(const HttpHeaders& headers, std::uint16_t port) {
-  const std::string host = lowered(header_value(headers, "Host").value_or(""));
+  const std::string host = platform::ascii_lower(header_value(headers, "Host").value_or(""));
   const std::string suffix = ":" + std::to_string(port);
   return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
@@ -50,7 +45,7 @@ bool token_matches(const std::optional<std::string>& authorization, const std::s
 }
 
 bool json_content_type(const HttpHeaders& headers) {
-  const std::string type = lowered(header_value(headers, "Content-Type").value_or(""));
+  const std::string type = platform::ascii_lower(header_value(headers, "Content-Type").value_or(""));
   constexpr std::string_view kJson = "application/json";
   if (type == kJson) return true;
   return type.size() > kJson.size() && type.starts_with(kJson) &&
@@ -137,8 +132,7 @@ void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::
     return refuse(req, 401, none, kRefused, kTokenNeeded, {{"WWW-Authenticate", "Bearer realm=\"Korrin Plenark\""}});
   if (target.find('?') != std::string::npos) return refuse(req, 400, none, kRefused, "No query strings");
 
-  std::string method = req.method();
-  std::ranges::transform(method, method.begin(), ascii_upper);
+  const std::string method = platform::ascii_upper(req.method());
   const HttpHeaders allow = {{"Allow", mcp ? "POST, DELETE" : "POST"}};
   if (method == "GET")
     return refuse(req, 405, none, kRefused, "No event stream here: POST JSON-RPC messages", allow);
@@ -195,11 +189,7 @@ void respond_json(IncomingRequest& request, int status, const std::optional<json
 }
 
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (header.name.size() != name.size()) continue;
-    if (std::ranges::equal(header.name, name, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
-      return header.value;
-  }
+  if (const std::string* value = platform::find_header(headers, name)) return *value;
   return std::nullopt;
 }
 

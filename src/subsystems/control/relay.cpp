@@ -7,6 +7,7 @@
 #include "app/invoke.hpp"
 #include "app/main_thread.hpp"
 #include "app/window.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::control {
 namespace {
@@ -63,9 +64,9 @@ std::expected<std::optional<nlohmann::json>, std::string> relay_to_hub(platform:
   std::string script = relay_script(relay_id, message, session_id);
   // Straight onto the hub page's invoke socket when it has one, without waking the main thread;
   // otherwise the main thread looks for the hub window and has WebKit evaluate the script.
-  if (!platform::push_script_to_window("main", script)) {
+  if (!platform::push_script_to_window(platform::kMainLabel, script)) {
     platform::run_on_main([&app, channel, script = std::move(script)] {
-      platform::Window* hub = app.get_window("main");
+      platform::Window* hub = app.get_window(platform::kMainLabel);
       if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
         channel->send(std::unexpected(std::string("no hub window")));
         return;

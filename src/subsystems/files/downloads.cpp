@@ -11,6 +11,7 @@
 #include "desktop/dialogs.hpp"
 #include "wire/invoke_wire.hpp"
 #include "base/runtime.hpp"
+#include "base/log.hpp"
 #include "protocol/app_scheme.hpp"
 
 namespace korrin_desktop::files {
@@ -69,9 +70,12 @@ void save_own_file(platform::Window& window, const platform::DownloadRequest& re
         ask_and_grant(app, std::move(dialog), [answer](std::optional<std::string> target) {
           if (!target) return;
           platform::Runtime::get().spawn_blocking([answer, target = std::move(*target)] {
-            // Like a download that fails on the way, a failed copy leaves nothing behind and
-            // nobody to tell: the page learns of downloads only through the file it may read.
-            if (auto bytes = answer_bytes(*answer)) (void)write_atomic(target, *bytes);
+            // Like a download that fails on the way, a failed copy leaves nothing behind and only
+            // the log to tell: the page learns of downloads only through the file it may read.
+            auto bytes = answer_bytes(*answer);
+            if (!bytes) return;
+            if (auto saved = write_atomic(target, *bytes); !saved)
+              platform::log_warning("cannot save the download " + target + ": " + saved.error());
           });
         });
       });

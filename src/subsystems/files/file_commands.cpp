@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.hpp"
+#include "base/utf8.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/temp_file_guard.hpp"
 #include "wire/unique_fd.hpp"
@@ -38,7 +40,7 @@ __extension__ typedef unsigned __int128 Uint128;
 
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+using platform::failure;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(io_error_text(error_number)); }
 
@@ -269,7 +271,7 @@ std::optional<std::string> decode_path_header(const std::string* path_header) {
   auto decoded = percent_decode(*path_header);
   if (!decoded) return std::nullopt;
   // The lossy form equals the text exactly when the text is valid UTF-8.
-  if (to_utf8_lossy(*decoded) != *decoded) return std::nullopt;
+  if (!platform::is_utf8(*decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -362,7 +364,7 @@ std::vector<ListEntry> dir_entries(const ListingSource& next, const std::functio
     failures = 0;
     if (!*step) break;
     const ListingStep& entry = **step;
-    if (entry.name == "." || entry.name == ".." || !is_utf8(entry.name)) continue;
+    if (entry.name == "." || entry.name == ".." || !platform::is_utf8(entry.name)) continue;
     const bool dir = entry.type != DT_UNKNOWN ? entry.type == DT_DIR : is_dir(entry);
     out.push_back({.name = std::string(entry.name), .dir = dir});
   }
@@ -422,7 +424,7 @@ std::expected<json, std::string> kr_list_dir(Grants& grants, std::string_view pa
 }
 
 std::string lowercase_key(std::string_view name) {
-  const std::string text = to_utf8_lossy(name);
+  const std::string text = platform::utf8_lossy(name);
   const std::vector<gunichar> chars = code_points(text);
   std::string out;
   out.reserve(text.size());

@@ -6,6 +6,7 @@
 
 #include "app/command_args.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "net/url.hpp"
 
 namespace korrin_desktop::files {
@@ -199,38 +200,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// The length of the valid UTF-8 sequence at the start of `bytes`, or the length of its longest
-// valid beginning (at least 1) as a negative number, so that the whole of that beginning is
-// replaced by one U+FFFD and decoding resumes at the first byte that broke it.
-int utf8_sequence(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  int length;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const std::uint8_t b = byte(static_cast<std::size_t>(i));
-    if (b < low || b > high) return -i;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
-
 // Main thread: shows the dialog; `chosen` runs on the blocking pool with the person's answer,
 // since granting what was chosen writes grants.json.
 void pick(platform::App& app, platform::FileDialogKind kind, platform::FileDialog dialog,
@@ -297,7 +266,7 @@ platform::FileDialog build_save_dialog(const std::string& window_label, Grants& 
 std::optional<std::string> local_path(const platform::FileChoice& choice) {
   // A name in another encoding would reach the page, and the grants, as the name of another file.
   if (choice.kind == platform::FileChoice::Kind::path) {
-    if (!is_utf8(choice.text)) return std::nullopt;
+    if (!platform::is_utf8(choice.text)) return std::nullopt;
     return choice.text;
   }
   auto url = platform::Url::parse(choice.text);
@@ -306,7 +275,7 @@ std::optional<std::string> local_path(const platform::FileChoice& choice) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string path = percent_decode(url->path());
   // A path holding a NUL byte cannot be handed to the system.
-  if (!path.starts_with('/') || path.find('\0') != std::string::npos || !is_utf8(path)) return std::nullopt;
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos || !platform::is_utf8(path)) return std::nullopt;
   return path;
 }
 
@@ -317,20 +286,7 @@ std::vector<std::string> dialog_paths(const std::vector<platform::FileChoice>& c
   return paths;
 }
 
-std::string path_text(std::string_view path) {
-  std::string text;
-  text.reserve(path.size());
-  while (!path.empty()) {
-    const int length = utf8_sequence(path);
-    if (length > 0) {
-      text.append(path.substr(0, static_cast<std::size_t>(length)));
-    } else {
-      text += "\xEF\xBF\xBD";
-    }
-    path.remove_prefix(static_cast<std::size_t>(length > 0 ? length : -length));
-  }
-  return text;
-}
+std::string path_text(std::string_view path) { return platform::utf8_lossy(path); }
 
 void kr_open_dialog(platform::App& app, const std::string& window_label, Grants& grants, const DialogOpts& opts,
                     DialogReply reply) {

@@ -3,14 +3,13 @@
 // dialog, and what was chosen is granted before the reply, so that the page may then read,
 // write, stat or list it. Cancelling grants nothing and replies null.
 //
-// The dispatcher reads `opts` and starts the dialog on the main thread:
+// The dispatcher, on the main thread where the dialog commands arrive, reads `opts` and starts
+// the dialog there; the reply comes later, from the blocking pool:
 //
 //   auto opts = read_dialog_opts(*value);
 //   if (!opts) return reject(platform::invalid_args("opts", "kr_open_dialog", opts.error()));
-//   run_on_main([&app, label, &grants, opts = *opts, responder = ...]() mutable {
-//     kr_open_dialog(app, label, grants, opts, [responder = std::move(responder)](auto result) mutable {
-//       reply(std::move(responder), result);  // ["/home/u/a.txt"] or null
-//     });
+//   kr_open_dialog(app, request.window, grants, *opts, [responder = std::move(responder)](auto result) mutable {
+//     reply(std::move(responder), result);  // ["/home/u/a.txt"] or null
 //   });
 
 #include <expected>

@@ -15,15 +15,18 @@
 
 #include "files/resolved_path.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/small_file.hpp"
 #include "wire/io_error.hpp"
+#include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "base/utf8.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::files {
 namespace {
 
-constexpr std::string_view kStoreFileName = "grants.json";
+constexpr std::string_view kStoreFileName = platform::kGrantsFileName;
 constexpr std::array<std::string_view, 2> kGrantFields = {"files", "dirs"};
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr auto kRelookAfterRefusal = std::chrono::seconds(1);
 
 // One piece of a path text between separators, with where it lies in the text.
@@ -46,38 +49,6 @@ std::vector<Component> components(std::string_view path) {
     start = stop + 1;
   }
   return out;
-}
-
-// The number of bytes of the valid UTF-8 sequence at the start of `bytes`, or, for an invalid
-// one, the negated length of its maximal invalid prefix (at least one byte).
-int utf8_sequence_length(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  int length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const unsigned char next = byte(static_cast<std::size_t>(i));
-    if (next < low || next > high) return -i;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
 }
 
 bool has_parent_component(std::string_view path) {
@@ -164,28 +135,6 @@ bool covered_on_disk(Grants& grants, std::string_view location) {
   return find_match(grants, location).has_value();
 }
 
-// The whole file, or none when it cannot be read. Only a regular file is read, so that a pipe
-// or a device placed at the store's name cannot stall the start-up.
-std::optional<std::string> read_store_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    text.emplace();
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) text.reset();
-      if (n <= 0) break;
-      text->append(buffer.data(), static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 std::optional<std::vector<std::string>> read_strings(const platform::JsonValue* value) {
   if (value == nullptr) return std::nullopt;
   const auto* items = value->array();
@@ -202,11 +151,12 @@ std::optional<std::vector<std::string>> read_strings(const platform::JsonValue* 
 
 // Writes the store through a temporary file, so that a crash mid-write never leaves a truncated
 // grants.json that would silently drop every grant at the next start. The caller holds the lock,
-// which keeps two grants from writing at once. A failure is not reported: the grants in memory
-// stay valid for this run.
+// which keeps two grants from writing at once. A failure goes to the log only: the grants in
+// memory stay valid for this run, and the command that granted has nothing else to report.
 void save_grants(const Grants& grants, const GrantList& lists) {
   if (!grants.store_path) return;
-  (void)platform::write_file_atomically(*grants.store_path, format_grants(lists));
+  if (auto saved = platform::write_file_atomically(*grants.store_path, format_grants(lists)); !saved)
+    platform::log_warning("cannot save " + grants.store_path->string() + ": " + saved.error());
 }
 
 // Puts `added` at the front of `list` as granting them one by one in order would: the last one
@@ -292,7 +242,7 @@ std::shared_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& 
   if (!data_folder) return std::make_shared<Grants>(std::nullopt);
   auto store_path = *data_folder / kStoreFileName;
   GrantList lists;
-  if (const auto text = read_store_file(store_path)) {
+  if (const auto text = platform::read_small_file(store_path)) {
     if (auto parsed = parse_grants(*text)) lists = std::move(*parsed);
   }
   return std::make_shared<Grants>(std::move(store_path), std::move(lists));
@@ -301,7 +251,7 @@ std::shared_ptr<Grants> load_grants(const std::optional<std::filesystem::path>& 
 std::optional<std::string> normalize_path(std::string_view path) {
   if (!path.starts_with('/')) return std::nullopt;
   if (has_parent_component(path)) return std::nullopt;
-  if (!is_utf8(path)) return std::nullopt;
+  if (!platform::is_utf8(path)) return std::nullopt;
   std::string text(path);
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
   if (text.empty()) return std::nullopt;
@@ -347,15 +297,6 @@ std::expected<std::string, std::string> require_grant(Grants& grants, std::strin
 
 std::string io_error_text(int error_number) { return platform::io_error_text(error_number); }
 
-bool is_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int length = utf8_sequence_length(bytes);
-    if (length < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return true;
-}
-
 std::optional<std::string_view> path_file_name(std::string_view path) {
   const auto parts = components(path);
   if (parts.empty()) return std::nullopt;
@@ -370,22 +311,6 @@ std::optional<std::string_view> path_parent(std::string_view path) {
   if (parts.empty()) return std::nullopt;
   if (parts.size() >= 2) return path.substr(0, parts[parts.size() - 2].end);
   return path.starts_with('/') ? path.substr(0, 1) : path.substr(0, 0);
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int length = utf8_sequence_length(bytes);
-    const auto taken = static_cast<std::size_t>(length < 0 ? -length : length);
-    if (length > 0) {
-      out.append(bytes.substr(0, taken));
-    } else {
-      out.append(kReplacement);
-    }
-    bytes.remove_prefix(taken);
-  }
-  return out;
 }
 
 }  // namespace korrin_desktop::files

@@ -97,8 +97,6 @@ void grant_opened_all(Grants& grants, std::span<const std::string> paths);
 // text is the system's description followed by " (os error N)".
 [[nodiscard]] std::string io_error_text(int error_number);
 
-// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view bytes);
 
 // Path texts are judged the way the platform splits paths: empty and "." components (but a
 // leading "." of a relative path) do not count, so "/p/./a.txt" has the file name "a.txt" and
@@ -110,8 +108,5 @@ void grant_opened_all(Grants& grants, std::span<const std::string> paths);
 // there is none in an absolute path); none for the root alone and the empty path.
 [[nodiscard]] std::optional<std::string_view> path_parent(std::string_view path);
 
-// The bytes as UTF-8 text: each maximal invalid sequence becomes one U+FFFD, so that names the
-// system gives in another encoding still reach the page as readable text.
-[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace korrin_desktop::files

@@ -6,6 +6,7 @@
 
 #include "files/grants.hpp"
 #include "app/window.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::files {
 namespace {
@@ -56,21 +57,21 @@ void deliver_launch_files(Launch& launch, platform::App& app, const std::vector<
       return;
     }
   }
-  if (platform::Window* main = app.get_window("main")) main->eval(open_files_script(paths));
+  if (platform::Window* main = app.get_window(platform::kMainLabel)) main->eval(open_files_script(paths));
 }
 
 void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd) {
   deliver_launch_files(app.state().get<Launch>(), app, launch_paths(args, cwd));
   // The person started the program again: bring the window they already have to the front,
   // with or without files.
-  if (platform::Window* main = app.get_window("main")) {
+  if (platform::Window* main = app.get_window(platform::kMainLabel)) {
     main->unminimize();
     main->set_focus();
   }
 }
 
 std::vector<std::string> kr_launch_files(const std::string& window_label, HandedPaths& handed, Launch& launch) {
-  if (window_label == "main") {
+  if (window_label == platform::kMainLabel) {
     std::scoped_lock lock(launch.mutex);
     launch.page_ready = true;
     return std::exchange(launch.queued, {});

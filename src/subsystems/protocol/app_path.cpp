@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.hpp"
+
 namespace korrin_desktop::protocol {
 namespace {
 
@@ -34,40 +36,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     i += 2;
   }
   return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t smallest = 0;
-    if ((lead & 0xe0) == 0xc0) {
-      length = 2, code = lead & 0x1f, smallest = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, code = lead & 0x0f, smallest = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if (code < smallest || code > 0x10ffff) return false;
-    if (code >= 0xd800 && code <= 0xdfff) return false;
-    i += length;
-  }
-  return true;
 }
 
 // Appends the segments of `relative` to `root`. A "." anywhere but first is harmless and
@@ -102,7 +70,7 @@ std::optional<std::filesystem::path> join_segments(const std::filesystem::path& 
 std::optional<std::filesystem::path> resolve_app_path(const std::filesystem::path& root,
                                                       std::string_view request_path) {
   auto decoded = percent_decode(request_path);
-  if (!decoded || !is_utf8(*decoded)) return std::nullopt;
+  if (!decoded || !platform::is_utf8(*decoded)) return std::nullopt;
 
   std::string_view relative = *decoded;
   relative.remove_prefix(std::min(relative.find_first_not_of('/'), relative.size()));

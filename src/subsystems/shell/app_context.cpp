@@ -5,12 +5,10 @@
 #include <span>
 
 #include "base/fatal.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::embedded {
 extern const std::span<const unsigned char> icon_32x32;
-extern const std::span<const unsigned char> icon_128x128;
-extern const std::span<const unsigned char> icon_256x256;
-extern const std::span<const unsigned char> icon_large;
 extern const std::span<const unsigned char> frontend_index_html;
 }  // namespace korrin_desktop::embedded
 
@@ -38,28 +36,18 @@ platform::RgbaImage decode_icon(std::span<const unsigned char> png) {
 
 }  // namespace
 
-platform::Manifest build_app_context() {
+platform::Manifest build_manifest() {
   platform::Manifest m;
   m.product_name = kProductName;
   m.main_binary_name = kProgramName;
   m.version = kVersion;
   m.identifier = kIdentifier;
-  m.description = "Korrin desktop shell: one app's browser edition in a system webview window (WebView2 on Windows)";
-  m.package_name = "korrin-desktop";
-  m.frontend_dir = "../frontend";
-  m.bundle_icons = {
-      {"32x32.png", embedded::icon_32x32},
-      {"128x128.png", embedded::icon_128x128},
-      {"256x256.png", embedded::icon_256x256},
-      {"icon.png", embedded::icon_large},
-  };
   m.default_window_icon = decode_icon(embedded::icon_32x32);
   m.frontend_assets = {{"/index.html", embedded::frontend_index_html}};
-  m.content_security_policy = std::nullopt;
   m.updater = platform::UpdaterSettings{.endpoints = {}, .pubkey = ""};
   return m;
 }
 
-bool is_main_label(std::string_view label) { return label == "main"; }
+bool is_main_label(std::string_view label) { return label == platform::kMainLabel; }
 
 }  // namespace korrin_desktop::shell

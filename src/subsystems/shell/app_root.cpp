@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "wire/shell_names.hpp"
+
 namespace korrin_desktop::shell {
 namespace {
 
@@ -39,7 +41,7 @@ std::filesystem::path find_app_root(const std::optional<std::filesystem::path>& 
 std::optional<std::filesystem::path> shell_json_path(const std::filesystem::path& app_root) {
   const std::filesystem::path trimmed(without_trailing_separators(app_root.native()));
   if (trimmed.empty() || trimmed == "/") return std::nullopt;
-  return trimmed.parent_path() / "shell.json";
+  return trimmed.parent_path() / platform::kShellConfigFileName;
 }
 
 }  // namespace korrin_desktop::shell

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <expected>
-#include <fstream>
-#include <sstream>
 
 #include "base/strict_json.hpp"
+#include "fs/small_file.hpp"
 
 namespace korrin_desktop::shell {
 namespace {
@@ -95,13 +94,10 @@ ShellConfig parse_shell_config(std::string_view text) {
 }
 
 ShellConfig read_shell_config(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return ShellConfig{};
-  std::ostringstream text;
-  text << in.rdbuf();
-  // A folder opens but cannot be read; treat that like any other unreadable file.
-  if (in.bad() || text.fail()) return ShellConfig{};
-  return parse_shell_config(text.view());
+  // A folder, a missing file and a read error alike leave the defaults.
+  const auto text = platform::read_small_file(file);
+  if (!text) return ShellConfig{};
+  return parse_shell_config(*text);
 }
 
 std::string display_name(const ShellConfig& config, std::string_view product_name) {

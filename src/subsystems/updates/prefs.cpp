@@ -1,10 +1,9 @@
 #include "updates/prefs.hpp"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "fs/atomic_file.hpp"
+#include "fs/small_file.hpp"
 #include "base/strict_json.hpp"
 
 namespace korrin_desktop::updates {
@@ -25,12 +24,9 @@ Prefs parse_prefs(std::string_view text) {
 }
 
 Prefs load_prefs(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || text.fail()) return {};
-  return parse_prefs(text.view());
+  const auto text = platform::read_small_file(file);
+  if (!text) return {};
+  return parse_prefs(*text);
 }
 
 std::string prefs_text(bool auto_check) { return auto_check ? R"({"auto":true})" : R"({"auto":false})"; }

@@ -64,7 +64,8 @@ struct Notice {
 
 // The pieces a check uses, so that the sequence can run against stand-ins. Each network step is
 // called on a worker of the runtime and may block there, like the account's HTTPS calls; the
-// dialogs return at once and call back exactly once, from any thread.
+// dialogs return at once. `answer` may come from any thread: a second answer changes nothing, and
+// one that never comes (the question was never shown) counts as no.
 struct CheckSteps {
   std::string product_name;
   std::string running_version;

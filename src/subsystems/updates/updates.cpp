@@ -1,13 +1,19 @@
 #include "updates/updates.hpp"
 
+#include "base/log.hpp"
 #include "updates/prefs.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::updates {
 
 void Updates::choose_auto(bool on) {
   std::scoped_lock lock(choice_mutex_);
   auto_choice_ = on;
-  if (prefs_file) (void)save_prefs(*prefs_file, on);
+  if (!prefs_file) return;
+  // The choice in memory holds for this run and the command still succeeds; the log says why the
+  // next start will not know it.
+  if (auto saved = save_prefs(*prefs_file, on); !saved)
+    platform::log_warning("cannot save " + prefs_file->string() + ": " + saved.error());
 }
 
 std::optional<bool> Updates::auto_choice() const {
@@ -35,7 +41,7 @@ bool Updates::checking() const {
 std::shared_ptr<Updates> load_updates(std::optional<UpdateConfig> section,
                                       const std::optional<std::filesystem::path>& app_data) {
   std::optional<std::filesystem::path> prefs_file;
-  if (app_data) prefs_file = *app_data / "updates.json";
+  if (app_data) prefs_file = *app_data / platform::kUpdatesFileName;
   const Prefs prefs = prefs_file ? load_prefs(*prefs_file) : Prefs{};
   return std::make_shared<Updates>(accept_feed(std::move(section)), std::move(prefs_file), prefs.auto_check);
 }

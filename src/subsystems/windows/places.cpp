@@ -4,9 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -14,7 +12,9 @@
 
 #include "app/app.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/small_file.hpp"
 #include "app/main_thread.hpp"
+#include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "desktop/window_state.hpp"
 #include "windows/suite.hpp"
@@ -43,15 +43,6 @@ std::optional<Place> read_place_value(const platform::JsonValue& value) {
   const auto maximized = platform::as_bool(*(*fields)[4]);
   if (!x || !y || !w || !h || !maximized) return std::nullopt;
   return Place{.x = *x, .y = *y, .w = *w, .h = *h, .maximized = *maximized};
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // The framework reports a scale it could not read as something other than a positive number.
@@ -130,7 +121,7 @@ std::string format_places(const PlaceMap& places) {
 
 PlaceMap load_places(const std::optional<std::filesystem::path>& places_path) {
   if (!places_path) return {};
-  const auto text = read_whole_file(*places_path);
+  const auto text = platform::read_small_file(*places_path);
   if (!text) return {};
   return parse_places(*text).value_or(PlaceMap{});
 }
@@ -158,7 +149,8 @@ void remember_place(Suite& suite, const std::string& app_id, const Place& place)
   suite.places.insert_or_assign(app_id, place);
   if (!suite.places_path) return;
   // The map in memory is up to date either way; the page has nothing to do about a failed save.
-  (void)platform::write_file_atomically(*suite.places_path, format_places(suite.places));
+  if (auto saved = platform::write_file_atomically(*suite.places_path, format_places(suite.places)); !saved)
+    platform::log_warning("cannot save " + suite.places_path->string() + ": " + saved.error());
 }
 
 std::optional<Place> visible_place(const std::optional<Place>& place, const std::vector<platform::Monitor>& monitors) {

@@ -9,6 +9,7 @@
 #include "desktop/opener.hpp"
 #include "windows/url_rules.hpp"
 #include "windows/window_builder.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::windows {
 namespace {
@@ -31,7 +32,7 @@ bool overlaps(platform::PhysicalPosition p, platform::PhysicalSize s, const plat
 void place_popup(platform::Window& popup) {
   platform::App& app = popup.app();
   std::optional<platform::Monitor> target;
-  if (platform::Window* main = app.get_window("main")) target = app.monitor_of(*main);
+  if (platform::Window* main = app.get_window(platform::kMainLabel)) target = app.monitor_of(*main);
   if (!target) target = app.primary_monitor();
   const auto asked = popup.requested_position();
   auto place = popup_place(asked.value_or(popup.outer_position()), popup.outer_size(), app.monitors(), target);
@@ -72,7 +73,7 @@ std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platfor
     return std::nullopt;
   }
   const std::uint32_t number = g_popup_counter.fetch_add(1);
-  platform::WindowBuilder builder(app, "popup-" + std::to_string(number), url->href());
+  platform::WindowBuilder builder(app, std::string(platform::kPopupLabelPrefix) + std::to_string(number), url->href());
   builder.title(title);
   builder.on_document_title_changed(on_title_changed);
   builder.on_download(files::on_download);

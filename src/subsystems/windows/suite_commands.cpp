@@ -5,10 +5,12 @@
 
 #include "app/command_args.hpp"
 #include "app/main_thread.hpp"
+#include "base/failure.hpp"
 #include "protocol/app_path.hpp"
 #include "windows/places.hpp"
 #include "windows/url_rules.hpp"
 #include "windows/window_builder.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::windows {
 namespace {
@@ -16,9 +18,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kMainLabel = "main";
-constexpr std::string_view kAccountLabel = "account";
-constexpr std::string_view kAppPrefix = "app-";
+using platform::kAccountLabel;
+using platform::kMainLabel;
+constexpr std::string_view kAppPrefix = platform::kAppLabelPrefix;
 constexpr std::size_t kMaxAppIdBytes = 32;
 constexpr std::size_t kMaxSearchBytes = 512;
 constexpr double kMinWidth = 960;
@@ -32,7 +34,7 @@ constexpr std::string_view kBadSearch = "bad search";
 constexpr std::string_view kUnknownWindow = "unknown window";
 constexpr std::string_view kNoHub = "no hub";
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+using platform::failure;
 
 // The window number of a label: one or more decimal digits, optionally after one "+", at most
 // 4294967295; leading zeros are allowed.

@@ -15,7 +15,7 @@ bool has_app_origin(const platform::Url& url) {
 }  // namespace
 
 platform::Url app_url(std::string_view relative) {
-  auto base = platform::Url::parse("korrin://localhost/");
+  auto base = platform::Url::parse(std::string(platform::kAppOrigin) + "/");
   if (!base) platform::fatal("start url");
   auto url = platform::Url::parse(relative, *base);
   if (!url) platform::fatal("start url");

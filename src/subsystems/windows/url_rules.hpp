@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "net/url.hpp"
+#include "wire/shell_names.hpp"
 
 namespace korrin_desktop::windows {
 
-inline constexpr std::string_view kAppScheme = "korrin";
-inline constexpr std::string_view kAppHost = "localhost";
+using platform::kAppHost;
+using platform::kAppScheme;
 
 // The origin that an about:blank or about:srcdoc document takes from the document that made it.
 enum class InheritedOrigin : bool { Other, App };
