@@ -47,6 +47,7 @@ class Request:
     headers: dict  # names lower-cased
     body: bytes
     at: float  # time.monotonic() when it arrived
+    answered: float = None  # time.monotonic() once the answer was written, for paces that count from it
 
 
 HANG = "hang"
@@ -215,6 +216,7 @@ class FakeSite:
                     self.wfile.write(answer.body)
                 except OSError:
                     pass
+                request.answered = time.monotonic()
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
 
