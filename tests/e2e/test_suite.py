@@ -450,6 +450,9 @@ class HubStateTest(unittest.TestCase):
                 # One more move: the shell saves again after it, and nothing came in between.
                 moves.append(mover.move(240, 120))
                 writes.wait_after(moves[-1])
+                # And none later that the drag could have caused, however late it came.
+                while time.time() < moves[-2] + 2.5:
+                    time.sleep(0.05)
                 saved = writes.times()
             self.assertEqual(test_window_state.saved_state(s)["x"], 240)
 

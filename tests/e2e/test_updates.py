@@ -27,6 +27,7 @@ from pathlib import Path
 from harness import DUNMERE, FIXTURES, IDENTIFIER, Collector, Session, Shell
 from tls_fixture import CertificateAuthority, HttpsServer
 
+SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(DUNMERE).resolve().parent
 NEXT = Path(os.environ.get("DUNMERE_NEXT") or BUILD / "next" / "dunmere-next").parent
 OLD, NEW = "0.4.0", "0.5.0"
@@ -112,10 +113,17 @@ def setUpModule():
     TEMPLATE = WORK / "template"
     run("cmake", "--install", BUILD, "--prefix", TEMPLATE)
 
-    # The newer release: the installed one with the newer build's program and metainfo, which
+    # The newer release: this build's release with the newer build's program and metainfo, which
     # differ from this build's only in the version, and the package's own app.
+    # Its base is the package script's own package of this build.
+    dist = WORK / "dist"
+    dist.mkdir()
+    script = run(SOURCE / "scripts" / "build-update-package.sh", BUILD, dist / "this").stdout.split()
     release = WORK / "next" / NEW
-    shutil.copytree(TEMPLATE / "lib" / "dunmere" / "releases" / OLD, release, symlinks=True)
+    release.mkdir(parents=True)
+    with tarfile.open(script[0]) as tar:
+        tar.extractall(release, filter="data")
+    (release / "bin" / "dunmere").unlink()
     shutil.copy(NEXT / "dunmere-next", release / "bin" / "dunmere")
     run("strip", release / "bin" / "dunmere")
     shutil.copy(NEXT / f"{IDENTIFIER}.metainfo.xml", release / "share" / "metainfo" / f"{IDENTIFIER}.metainfo.xml")
@@ -123,8 +131,6 @@ def setUpModule():
     shutil.rmtree(resources / "app", ignore_errors=True)
     shutil.copytree(APP_SOURCE / "app", resources / "app")
     shutil.copy(APP_SOURCE / "shell.json", resources / "shell.json")
-    dist = WORK / "dist"
-    dist.mkdir()
     good = package(release, dist / f"dunmere-{NEW}-{MACHINE}.tar")
     run("minisign", "-S", "-s", keys / "good.sec", "-m", good, "-t", f"dunmere {NEW} {MACHINE}")
     out = [good, Path(str(good) + ".minisig")]
