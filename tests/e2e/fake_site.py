@@ -47,6 +47,7 @@ class Request:
     headers: dict  # names lower-cased
     body: bytes
     at: float  # time.monotonic() when it arrived
+    answered: float = None  # time.monotonic() just before the answer went out: no client has it sooner
 
 
 HANG = "hang"
@@ -206,6 +207,7 @@ class FakeSite:
                     site.closing.wait(180)
                     self.close_connection = True
                     return
+                request.answered = time.monotonic()
                 self.send_response(answer.status)
                 for name, value in answer.headers.items():
                     self.send_header(name, value)

@@ -52,6 +52,18 @@ def call(name, target, *args, wait=None):
     return step
 
 
+def waits(requests):
+    """How long the shell waited before each request after the one before it had its answer, on the
+    site's clock: the time the shell's pause can be counted from."""
+    return [b.at - a.answered for a, b in zip(requests, requests[1:])]
+
+
+def assert_pace(test, gap, seconds, gaps):
+    """Never before `seconds`; the upper bound is loose, since a busy machine only adds to it."""
+    test.assertGreaterEqual(gap, seconds, gaps)
+    test.assertLess(gap, seconds + 5, gaps)
+
+
 class SiteSession:
     """A harness Session with a certificate authority, the fake site, the CONNECT proxy and (unless
     `keyring` is false) an unlocked gnome-keyring on the session's bus."""
@@ -330,12 +342,11 @@ class SignInTest(unittest.TestCase):
             run.site.script("token", fs.pending(), fs.slow_down(3), fs.too_many(), fs.denied())
             run.start({"main": [call("sign-in", "account.signIn")]})
             run.wait_push(lambda p: p["state"] == "signed_out", timeout=40, what="the end of the pacing")
-            times = [run.site.received("/api/v1/device/code")[0].at] + \
-                    [r.at for r in run.site.received("/api/v1/device/token")]
-            gaps = [b - a for a, b in zip(times, times[1:])]
+            calls = run.site.received("/api/v1/device/code")[:1] + run.site.received("/api/v1/device/token")
+            gaps = waits(calls)
             self.assertEqual(len(gaps), 4, gaps)
             for gap, expected in zip(gaps, [1, 1, 3, 8]):
-                self.assertAlmostEqual(gap, expected, delta=0.8, msg=gaps)
+                assert_pace(self, gap, expected, gaps)
 
     def test_slow_down_without_an_interval_adds_five(self):
         with SiteSession() as run:
@@ -343,8 +354,9 @@ class SignInTest(unittest.TestCase):
             run.site.script("token", fs.slow_down(), fs.denied())
             run.start({"main": [call("sign-in", "account.signIn")]})
             run.wait_push(lambda p: p["state"] == "signed_out", timeout=30, what="the end")
-            first, second = [r.at for r in run.site.received("/api/v1/device/token")]
-            self.assertAlmostEqual(second - first, 6, delta=0.8)
+            gaps = waits(run.site.received("/api/v1/device/token"))
+            self.assertEqual(len(gaps), 1, gaps)
+            assert_pace(self, gaps[0], 6, gaps)
 
     def test_the_site_refusing_a_code_fails_the_call_and_signs_out(self):
         cases = [

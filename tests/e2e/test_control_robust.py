@@ -215,10 +215,13 @@ class ControlRobustnessTest(unittest.TestCase):
         port = self.hub.port
         outcomes = []
 
+        connected = threading.Semaphore(0)
+
         def slow_head():
             with socket.create_connection(("127.0.0.1", port)) as s:
                 start = time.monotonic()
                 s.settimeout(1.2)
+                connected.release()
                 try:
                     for byte in b"POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + b"9" * 100:
                         s.send(bytes([byte]))
@@ -234,37 +237,45 @@ class ControlRobustnessTest(unittest.TestCase):
                     got = s.recv(1000)
                 except OSError:
                     got = b""
-                outcomes.append(("head", got[:12], time.monotonic() - start))
+                outcomes.append(("head", got[:12], time.monotonic() - start, time.monotonic()))
 
         def endless_body():
             with socket.create_connection(("127.0.0.1", port)) as s:
                 start = time.monotonic()
                 s.sendall(valid_head(port, self.hub.token, body=b"{" * 1000)[:-990])
+                connected.release()
                 s.settimeout(40)
                 got = s.recv(1000)
-                outcomes.append(("body", got[:12], time.monotonic() - start))
+                outcomes.append(("body", got[:12], time.monotonic() - start, time.monotonic()))
 
         def silent():
             with socket.create_connection(("127.0.0.1", port)) as s:
                 start = time.monotonic()
+                connected.release()
                 s.settimeout(60)
                 got = s.recv(1000)
-                outcomes.append(("silent", got, time.monotonic() - start))
+                outcomes.append(("silent", got, time.monotonic() - start, time.monotonic()))
 
         threads = [threading.Thread(target=fn) for fn in [slow_head] * 20 + [endless_body] * 5 + [silent] * 5]
         for t in threads:
             t.start()
-        time.sleep(1)
-        # Meanwhile everybody else is served at once.
+        for _ in threads:
+            self.assertTrue(connected.acquire(timeout=30), "a slow sender could not connect")
+        # Meanwhile everybody else is served: each request while the silent senders, cut off
+        # last, are all still connected, and none waits long for its answer.
+        served = []
         for i in range(20):
             start = time.monotonic()
             status, _, body = self.hub.post("/control", {"jsonrpc": "2.0", "id": i, "method": "m"})
             self.assertEqual(status, 200)
-            self.assertLess(time.monotonic() - start, 2)
+            served.append((start, time.monotonic()))
+            self.assertLess(served[-1][1] - start, 10)
         for t in threads:
             t.join(90)
+        first_silent_cut = min((end for kind, _, _, end in outcomes if kind == "silent"), default=float("inf"))
+        self.assertLess(served[-1][1], first_silent_cut, "the others waited for the slow senders")
         kinds = {}
-        for kind, got, took in outcomes:
+        for kind, got, took, _ in outcomes:
             kinds.setdefault(kind, []).append((got, round(took, 1)))
         self.assertEqual(len(outcomes), 30, kinds)
         for got, took in kinds["head"]:
@@ -308,7 +319,8 @@ class ControlRobustnessTest(unittest.TestCase):
         self.assert_back_to_baseline()
 
     def test_stop_while_relays_wait(self):
-        self.hub.mode(kind="delay", ms=4000)
+        relayed = self.hub.driver.event_count("relay")
+        self.hub.mode(kind="delay", ms=4000, report=True)
         results = {}
 
         def one(i):
@@ -317,7 +329,8 @@ class ControlRobustnessTest(unittest.TestCase):
         threads = [threading.Thread(target=one, args=(i,)) for i in range(50)]
         for t in threads:
             t.start()
-        time.sleep(1.5)
+        # The stop comes while all fifty wait for the page's late answers.
+        self.hub.driver.wait_event("relay", count=relayed + 50, timeout=60)
         port = self.hub.port
         self.assertIsNone(self.hub.call("control.stop"))
         with self.assertRaises(OSError):

@@ -40,7 +40,8 @@ def sanitized_program():
     subprocess.run(["cmake", "-S", source, "-B", str(variant), "-DKORRIN_SANITIZE_WEBEXT=ON", "-DKORRIN_TESTS=OFF",
                     f"-DCMAKE_BUILD_TYPE={cache_value(build, 'CMAKE_BUILD_TYPE') or 'RelWithDebInfo'}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(variant), "--target", "korrin-webext", f"-j{os.cpu_count() or 2}"],
+    # As many jobs as the cores this test was given (taskset, a container's cpuset), not the machine's.
+    subprocess.run(["cmake", "--build", str(variant), "--target", "korrin-webext", f"-j{len(os.sched_getaffinity(0))}"],
                    check=True, stdout=subprocess.DEVNULL)
     copy = variant / "dunmere"
     copy.unlink(missing_ok=True)

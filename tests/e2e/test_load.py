@@ -66,6 +66,19 @@ class Sampler:
         return self.peak
 
 
+def settled(measure, timeout=30):
+    """`measure()` once two samples half a second apart differ by less than 1 %: the value a
+    process keeps once what it was doing has ended."""
+    deadline = time.monotonic() + timeout
+    last = measure()
+    while True:
+        time.sleep(0.5)
+        now = measure()
+        if abs(now - last) < last / 100 or time.monotonic() > deadline:
+            return now
+        last = now
+
+
 def figure(text):
     print(f"\n  {text}", file=sys.stderr, flush=True)
 
@@ -108,14 +121,21 @@ class SchemeMemoryTest(unittest.TestCase):
             (root / "asset.bin").write_bytes(os.urandom(MIB))
             shell = s.start_shell(root=root)
             s.collector.wait("warm", timeout=60)
-            time.sleep(3)
-            before = status_field(shell.pid, "VmRSS")
+            before = settled(lambda: status_field(shell.pid, "VmRSS"))
             peak = Sampler(lambda: status_field(shell.pid, "VmRSS"))
             s.collector.signal("burst")
-            result = s.collector.wait("fetches", timeout=180)
+            # No budget for the whole burst, which a busy machine stretches: each hundred fetches
+            # must come within two minutes of the last.
+            for hundreds in range(1, 11):
+                s.collector.wait("progress", timeout=120, count=hundreds)
+            result = s.collector.wait("fetches", timeout=120)
             top = peak.stop()
-            time.sleep(5)
-            after = status_field(shell.pid, "VmRSS")
+            after = settled(lambda: status_field(shell.pid, "VmRSS"))
+            # Freed memory may go back to the system in steps; give it the time a busy machine takes.
+            deadline = time.monotonic() + 30
+            while after > before * 1.10 and time.monotonic() < deadline:
+                time.sleep(0.5)
+                after = status_field(shell.pid, "VmRSS")
             figure(f"1000 x 1 MiB fetched: {result['ok']} ok; shell VmRSS before {before / 1024:.0f} MiB, "
                    f"peak {top / 1024:.0f} MiB, after {after / 1024:.0f} MiB ({after / before:.3f} of before)")
             self.assertEqual(result, {"ok": 1000, "failed": 0, "errors": []})

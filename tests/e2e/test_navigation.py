@@ -1,5 +1,8 @@
 """Navigation rules of the main window: own pages stay, outside addresses go to the default browser."""
 
+import json
+import subprocess
+import threading
 import time
 import unittest
 
@@ -73,15 +76,56 @@ class NavigationTest(unittest.TestCase):
             titles = ["First page title", "", "Second page title"]
             shell = s.start_shell(root=s.web_root("basic", shell_json={"name": "Before"}, config={"mode": "title", "titles": titles}))
             wid = s.main_window(shell)
-            self.assertEqual(s.window_title(wid), "Before")
-            s.collector.wait("title-set", count=1)
-            s.wait_for(lambda: s.window_title(wid) == "First page title", 10, "the first page title")
-            s.collector.wait("title-set", count=2)
-            time.sleep(0.5)
-            self.assertEqual(s.window_title(wid), "First page title")
-            s.collector.wait("title-set", count=3)
-            s.wait_for(lambda: s.window_title(wid) == "Second page title", 10, "the second page title")
+            with TitleSpy(s.display, wid) as spy:
+                spy.wait_for(["Before"])
+                s.collector.signal("title-0")
+                spy.wait_for(["Before", "First page title"])
+                s.collector.signal("title-1")
+                self.assertEqual(s.collector.wait("title-set", count=2), "")
+                s.collector.signal("title-2")
+                # The window's title changes in the order the page's titles come, so the empty one
+                # would show before the third: the third title must be the very next change.
+                spy.wait_for(["Before", "First page title", "Second page title"])
+                self.assertEqual(s.window_title(wid), "Second page title")
 
+
+class TitleSpy:
+    """Every value the window's _NET_WM_NAME takes, in order, as `xprop -spy` prints them; one
+    line per change, so a change to the same text shows as a repeat."""
+
+    def __init__(self, display, wid):
+        self.args = ["xprop", "-display", display, "-spy", "-id", wid, "-notype", "_NET_WM_NAME"]
+        self.values = []
+        self.cond = threading.Condition()
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            _, _, value = line.partition(" = ")
+            with self.cond:
+                self.values.append(json.loads(value) if value.startswith('"') else value.strip())
+                self.cond.notify_all()
+
+    def wait_for(self, expected, timeout=10):
+        """Waits until the window has had as many titles as `expected` and asserts they are those."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.values) < len(expected):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.cond.wait(left)
+            if self.values != expected:
+                raise AssertionError(f"window titles {self.values}, expected {expected}")
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,5 @@
 """A page that goes away while its calls are pending loses them without harm to the shell."""
 
-import time
 import unittest
 
 from harness import Session
@@ -12,9 +11,11 @@ class PendingCallsTest(unittest.TestCase):
         with Session() as s:
             shell = s.start_shell(root=s.web_root("basic", config={"mode": "navigate-while-pending"}))
             dialog = Dialog(s, "Open File")
-            time.sleep(2)  # the page has navigated by now
+            self.assertTrue(s.collector.wait("arrived").endswith("/after.html"))
             dialog.key("Escape")
-            time.sleep(1)
+            # The dialog goes once the shell has taken its answer, which has no page left to go to.
+            s.wait_for(lambda: not s.xdotool("search", "--onlyvisible", "--name", "^Open File$", check=False),
+                       10, "the dialog to close")
             s.collector.signal("answered")
             after = s.collector.wait("after")
             self.assertEqual(after["windowId"], "main")

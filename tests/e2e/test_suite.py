@@ -226,11 +226,16 @@ class HubCommandsTest(unittest.TestCase):
             hub_window = s.main_window(shell)
             titled_window(s, shell, "app-notes-1")
             titled_window(s, shell, "app-cal-2")
+            # The calendar, opened last, took the focus from the notes, which had it when they
+            # opened: only a notice after that one tells of the focus the hub asks for.
+            wait_change(s, {"id": "app-cal-2", "type": "focus"})
+            notes_focus = {"id": "app-notes-1", "type": "focus"}
+            earlier = changes(s).count(notes_focus)
             s.collector.signal("both-ready")
             self.assertEqual(error(s, "focus-account"), "unknown window")
             self.assertEqual(error(s, "focus-popup"), "unknown window")
             self.assertIsNone(value(s, "focus-notes"))
-            wait_change(s, {"id": "app-notes-1", "type": "focus"})
+            s.wait_for(lambda: changes(s).count(notes_focus) > earlier, 30, "the notes' new focus notice")
             s.collector.signal("focus-seen")
             focused = {e["id"]: e["focused"] for e in value(s, "list-focused")}
             self.assertEqual(focused, {"main": False, "app-cal-2": False, "app-notes-1": True})
@@ -239,12 +244,13 @@ class HubCommandsTest(unittest.TestCase):
             self.assertIsNone(value(s, "hub-close"))
             self.assertIsNone(value(s, "hub-close-account"))
             self.assertIsNone(value(s, "focus-hub"))
-            time.sleep(0.5)
             self.assertIn(hub_window, s.window_ids(shell.pid))
 
             s.collector.signal("close-notes")
             wait_change(s, {"id": "app-notes-1", "type": "closed"})
             window_gone(s, shell, "app-notes-1")
+            # The shell has handled the later close, so a close of the hub would have come by now.
+            self.assertIn(hub_window, s.window_ids(shell.pid))
             s.collector.signal("notes-closed")
             self.assertEqual([e["id"] for e in value(s, "list-after-close")], ["main", "app-cal-2"])
             self.assertEqual(error(s, "focus-closed"), "unknown window")
@@ -431,38 +437,123 @@ class HubStateTest(unittest.TestCase):
                 if version() != last:
                     last, since = version(), time.monotonic()
 
-            writes = []
-            watching = threading.Event()
-            watching.set()
+            # Twelve moves 0.15 s apart from one X connection: about two seconds of dragging.
+            with FileWrites(state_file) as writes, Mover(s.display, wid) as mover:
+                moves = []
+                for i in range(1, 13):
+                    moves.append(mover.move(100 + 10 * i, 50 + 5 * i))
+                    time.sleep(0.15)
+                writes.wait_after(moves[-1])
+                state = test_window_state.saved_state(s)
+                self.assertEqual((state["x"], state["y"]), (220, 110))
+                self.assertEqual((state["width"], state["height"]), (1300, 850))
+                # One more move: the shell saves again after it, and nothing came in between.
+                moves.append(mover.move(240, 120))
+                writes.wait_after(moves[-1])
+                # And none later that the drag could have caused, however late it came.
+                while time.time() < moves[-2] + 2.5:
+                    time.sleep(0.05)
+                saved = writes.times()
+            self.assertEqual(test_window_state.saved_state(s)["x"], 240)
 
-            def watch():
-                seen = version()
-                while watching.is_set():
-                    now = version()
-                    if now != seen:
-                        writes.append(time.monotonic())
-                        seen = now
-                    time.sleep(0.01)
+            # A busy machine may stretch a gap of the drag past the save delay, where a save is
+            # then right: what the shell may do follows from the gaps the drag really had, on the
+            # shell's clock for its writes (the file's time) and ours for the moves.
+            report = (f"moves at {[round(m - moves[0], 2) for m in moves]} s, "
+                      f"writes at {[round(w - moves[0], 2) for w in saved]} s")
+            for at in saved:
+                before = max((m for m in moves if m <= at), default=None)
+                self.assertIsNotNone(before, "a save before the drag: " + report)
+                self.assertGreaterEqual(at - before, SAVE_DELAY - CLOCK_STEP, "a save before the delay: " + report)
+            for a, b in zip(moves, moves[1:] + [float("inf")]):
+                self.assertLessEqual(len([at for at in saved if a <= at < b]), 1, "two saves in one pause: " + report)
+            for last in moves[-2:]:
+                self.assertTrue(any(last <= at < last + SAVE_DELAY + 5 for at in saved), report)
 
-            watcher = threading.Thread(target=watch, daemon=True)
-            watcher.start()
-            start = time.monotonic()
-            for i in range(1, 13):  # about two seconds of dragging
-                s.xdotool("windowmove", "--sync", wid, str(100 + 10 * i), str(50 + 5 * i))
-                time.sleep(0.15)
-            last_move = time.monotonic() - 0.15
-            time.sleep(2.5)
-            watching.clear()
-            watcher.join()
 
-            self.assertEqual(len(writes), 1, f"writes at {[round(w - start, 2) for w in writes]} s")
-            delay = writes[0] - last_move
-            self.assertGreater(delay, 0.55)
-            self.assertLess(delay, 1.5)
-            state = test_window_state.saved_state(s)
-            self.assertEqual((state["x"], state["y"]), (220, 110))
-            self.assertEqual((state["width"], state["height"]), (1300, 850))
+SAVE_DELAY = 0.7  # seconds without a move before the window state is saved
+CLOCK_STEP = 0.011  # how far a file's time may lag the clock: the kernel stamps it from a coarse tick
 
+
+class Mover:
+    """Moves an X window from one connection, as a drag does, and says when each move was sent."""
+
+    def __init__(self, display, wid):
+        self.display, self.wid = display, int(wid)
+
+    def __enter__(self):
+        x = self.x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = x.XOpenDisplay(self.display.encode())
+        if not self.dpy:
+            raise AssertionError(f"cannot open {self.display}")
+        return self
+
+    def __exit__(self, *exc):
+        self.x.XCloseDisplay(self.dpy)
+
+    def move(self, x, y):
+        """The wall-clock time just before the move went out: the shell cannot see it sooner."""
+        sent = time.time()
+        self.x.XMoveWindow(self.dpy, self.wid, x, y)
+        self.x.XSync(self.dpy, 0)
+        return sent
+
+
+class FileWrites:
+    """The modification times of each new version of a file that is replaced whole, watched every
+    10 ms."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = []
+        self.cond = threading.Condition()
+        self.stop = threading.Event()
+
+    def _version(self):
+        try:
+            st = os.stat(self.path)
+            return st.st_ino, st.st_mtime_ns
+        except FileNotFoundError:
+            return None
+
+    def __enter__(self):
+        self.first = self._version()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def _watch(self):
+        last = self.first
+        while not self.stop.is_set():
+            now = self._version()
+            if now != last and now is not None:
+                with self.cond:
+                    self.seen.append(now[1] / 1e9)
+                    self.cond.notify_all()
+            last = now
+            time.sleep(0.01)
+
+    def times(self):
+        with self.cond:
+            return list(self.seen)
+
+    def wait_after(self, moment, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not any(at >= moment for at in self.seen):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no write after {moment}; writes at {self.seen}")
+                self.cond.wait(left)
 
 if __name__ == "__main__":
     unittest.main()

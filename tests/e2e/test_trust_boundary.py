@@ -5,7 +5,6 @@ bridge, no flags and no answer; the app's own pages and its own blob: documents 
 import http.server
 import json
 import threading
-import time
 import unittest
 from pathlib import Path
 
@@ -110,20 +109,51 @@ class TrustBoundaryTest(unittest.TestCase):
                 self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
                 self.assertTrue(evil["opener"], "the outside page has a handle on the app's window")
                 s.collector.wait("evil-done", timeout=15)
-                time.sleep(3)
+                # The sentinel's navigation reaches the default browser after every earlier one
+                # of the window was decided; then either the app's page still answers, or the
+                # outside document that took its place has reported.
+                sentinel = f"{site.korrin_localhost}/steal.html?tag=sentinel"
+                s.collector.signal("sentinel")
+                s.wait_for(lambda: sentinel in s.browser_urls(), 30, "the sentinel in the browser")
+                s.collector.signal("still-here")
+                refreshed = f"{site.korrin_localhost}/steal.html?tag=meta-refresh"
+                # (An outside page that took the window to about:blank and was then denied the
+                # writing of its document into it has said so before "evil-done".)
+                s.wait_for(lambda: s.collector.all("still-here") or s.collector.all("stolen")
+                           or s.collector.all("evil-denied") or refreshed in s.browser_urls(),
+                           30, "the app's page or the outside document")
                 stolen = s.collector.all("stolen")
                 for report in stolen:
                     self.assert_nothing_reached(report)
                 if outcome == "refused":
                     self.assertEqual(stolen, [], "no outside document reached the main window")
                     self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
+                    if attack != "meta-refresh":  # whose data: page may have taken the window
+                        self.assertEqual(s.collector.wait("still-here"),
+                                         {"href": s.collector.wait("app")["href"], "bridge": "object"})
                 for report in stolen:
                     self.assertTrue(report["top"], report)
                 if attack in ("korrin-localhost", "replace", "form-post", "named-open"):
                     urls = s.browser_urls(timeout=10)
-                    self.assertEqual(urls, [f"{site.korrin_localhost}/steal.html?tag={attack}"])
+                    self.assertEqual(urls, [f"{site.korrin_localhost}/steal.html?tag={attack}", sentinel])
                 if attack == "history" and stolen:
                     self.assertEqual(stolen[0]["pushState"], "SecurityError")
+
+    def test_an_own_page_with_an_opaque_origin_gets_nothing_from_the_shell(self):
+        # The app's own address in the main window, so the navigation rules let it in; its
+        # Content-Security-Policy sandbox gives the document an origin of its own, and only the
+        # web process's check of that origin stands between it and the shell.
+        with Session() as s:
+            secret = s.tmp / "secret.txt"
+            secret.write_text(SECRET)
+            root = s.web_root("sandboxed", shell_json={"headers": {"Content-Security-Policy": "sandbox allow-scripts"}},
+                              config={"secret": str(secret)})
+            shell = s.start_shell(root=root, args=[str(secret)])
+            seen = s.collector.wait("sandboxed")
+            self.assertEqual((seen["href"], seen["origin"]), ("korrin://localhost/index.html", "null"), seen)
+            self.assertEqual((seen["top"], seen["opener"]), (True, False), seen)
+            self.assert_nothing_reached(seen)
+            self.assertIsNone(shell.proc.poll())
 
     def test_the_apps_own_blob_document_keeps_the_bridge(self):
         with Session() as s:

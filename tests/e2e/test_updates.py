@@ -4,8 +4,8 @@ built from this source with a newer version and signed with Debian's minisign, a
 it. Packages that are tampered with, signed by another key, signed the legacy way or cut short
 are refused and leave the installation as it was.
 
-The newer build is a second configure of this source with KORRIN_VERSION set, in a folder beside
-the tested build, so a later run only rebuilds what changed.
+The newer release's program is built with the tested one (the target dunmere-next), from the
+same source and with the same settings but for its version.
 """
 
 import hashlib
@@ -29,6 +29,7 @@ from tls_fixture import CertificateAuthority, HttpsServer
 
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(DUNMERE).resolve().parent
+NEXT = Path(os.environ.get("DUNMERE_NEXT") or BUILD / "next" / "dunmere-next").parent
 OLD, NEW = "0.4.0", "0.5.0"
 MACHINE = "linux-" + platform.machine()
 SCREENSHOTS = Path(os.environ.get("KORRIN_SCREENSHOTS") or BUILD / "screenshots")
@@ -112,13 +113,27 @@ def setUpModule():
     TEMPLATE = WORK / "template"
     run("cmake", "--install", BUILD, "--prefix", TEMPLATE)
 
-    # The newer release: the same source, configured with the newer version.
-    newer = BUILD / f"e2e-update-{NEW}"
-    run("cmake", "-S", SOURCE, "-B", newer, f"-DKORRIN_VERSION={NEW}", "-DKORRIN_TESTS=OFF",
-        "-DCMAKE_BUILD_TYPE=Debug", f"-DKORRIN_APP_SOURCE={APP_SOURCE}")
+    # The newer release: this build's release with the newer build's program and metainfo, which
+    # differ from this build's only in the version, and the package's own app.
+    # Its base is the package script's own package of this build.
     dist = WORK / "dist"
-    out = run(SOURCE / "scripts" / "build-update-package.sh", newer, dist, keys / "good.sec").stdout.split()
-    good = Path(out[0])
+    dist.mkdir()
+    script = run(SOURCE / "scripts" / "build-update-package.sh", BUILD, dist / "this").stdout.split()
+    release = WORK / "next" / NEW
+    release.mkdir(parents=True)
+    with tarfile.open(script[0]) as tar:
+        tar.extractall(release, filter="data")
+    (release / "bin" / "dunmere").unlink()
+    shutil.copy(NEXT / "dunmere-next", release / "bin" / "dunmere")
+    run("strip", release / "bin" / "dunmere")
+    shutil.copy(NEXT / f"{IDENTIFIER}.metainfo.xml", release / "share" / "metainfo" / f"{IDENTIFIER}.metainfo.xml")
+    resources = release / "lib" / "dunmere"
+    shutil.rmtree(resources / "app", ignore_errors=True)
+    shutil.copytree(APP_SOURCE / "app", resources / "app")
+    shutil.copy(APP_SOURCE / "shell.json", resources / "shell.json")
+    good = package(release, dist / f"dunmere-{NEW}-{MACHINE}.tar")
+    run("minisign", "-S", "-s", keys / "good.sec", "-m", good, "-t", f"dunmere {NEW} {MACHINE}")
+    out = [good, Path(str(good) + ".minisig")]
     PACKAGES = {"good": (good.read_bytes(), Path(out[1]).read_text())}
     data = bytearray(PACKAGES["good"][0])
     data[len(data) // 2] ^= 0x01
@@ -143,6 +158,23 @@ def setUpModule():
         shutil.copy(good, copy)
         run("minisign", "-S", *flags, "-s", keys / f"{key_name}.sec", "-m", copy)
         PACKAGES[name] = (copy.read_bytes(), Path(str(copy) + ".minisig").read_text())
+
+
+def package(release, path):
+    """The update package of a release folder, as scripts/build-update-package.sh makes it: its
+    folders and regular files by relative name in name order, owned by root, in ustar format."""
+    mtime = max(int(p.stat().st_mtime) for p in release.rglob("*") if p.is_file())
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for entry in sorted(str(p.relative_to(release)) for p in release.rglob("*")):
+            info = tar.gettarinfo(release / entry, entry)
+            if not (info.isfile() or info.isdir()):
+                raise AssertionError(f"{entry} is neither a file nor a folder")
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            info.mtime = mtime
+            with open(release / entry, "rb") if info.isfile() else io.BytesIO() as data:
+                tar.addfile(info, data if info.isfile() else None)
+    return path
 
 
 def tearDownModule():
