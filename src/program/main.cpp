@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "files/launch.hpp"
-#include "shell/app_context.hpp"
+#include "shell/shell_manifest.hpp"
 #include "program/commands.hpp"
 #include "program/dispatch.hpp"
 #include "program/setup.hpp"

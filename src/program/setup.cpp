@@ -9,7 +9,7 @@
 #include "files/grants.hpp"
 #include "files/handed_paths.hpp"
 #include "files/launch.hpp"
-#include "shell/app_context.hpp"
+#include "shell/shell_manifest.hpp"
 #include "shell/app_root.hpp"
 #include "program/main_window.hpp"
 #include "shell/shell_config.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/main_thread.hpp"
-#include "shell/app_context.hpp"
+#include "shell/shell_manifest.hpp"
 #include "app/bundle_scheme.hpp"
 #include "base/shared_state.hpp"
 

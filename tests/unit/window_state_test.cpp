@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/app_context.hpp"
+#include "shell/shell_manifest.hpp"
 #include "program/main_window.hpp"
 
 namespace korrin_desktop {

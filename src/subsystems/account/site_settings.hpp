@@ -3,6 +3,7 @@
 // itself to the site.
 
 #include "shell/build_settings.hpp"
+#include "shell/version.hpp"
 
 namespace korrin_desktop::account {
 

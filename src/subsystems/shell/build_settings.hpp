@@ -1,7 +1,8 @@
 #pragma once
-// The build's own settings: the shell's version, the application identifier and the maker's site,
+// The build's own settings: the application identifier and the maker's site,
 // compiled into the program from the build configuration and read nowhere at run time. The one
-// place the build_settings definitions are read; everything else names these constants.
+// place the build_settings definitions are read (but the version: shell/version.hpp); everything
+// else names these constants.
 //
 //   account::Account(std::string(shell::kSiteBase), ...);
 
@@ -11,8 +12,6 @@ namespace korrin_desktop::shell {
 
 inline constexpr std::string_view kProductName = "Dunmere";
 inline constexpr std::string_view kProgramName = "dunmere";
-// A semantic version: what kr_info reports and what updates compare against.
-inline constexpr std::string_view kVersion = KORRIN_VERSION;
 // The site's domain in reverse order plus ".dunmere".
 inline constexpr std::string_view kIdentifier = KORRIN_APP_IDENTIFIER;
 // An HTTPS origin without a trailing slash, e.g. "https://korrin.app".
@@ -21,7 +20,5 @@ inline constexpr std::string_view kSiteBase = KORRIN_SITE_BASE;
 inline constexpr std::string_view kSiteHost = KORRIN_SITE_HOST;
 // Every user token the site issues begins with these four characters.
 inline constexpr std::string_view kTokenPrefix = KORRIN_TOKEN_PREFIX;
-// How the shell names itself to the site.
-inline constexpr std::string_view kUserAgent = "Korrin-desktop/" KORRIN_VERSION;
 
 }  // namespace korrin_desktop::shell

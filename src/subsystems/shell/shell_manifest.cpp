@@ -1,10 +1,11 @@
-#include "shell/app_context.hpp"
+#include "shell/shell_manifest.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <span>
 
 #include "base/fatal.hpp"
+#include "shell/version.hpp"
 #include "wire/shell_names.hpp"
 
 namespace korrin_desktop::embedded {
