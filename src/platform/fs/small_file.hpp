@@ -6,7 +6,9 @@
 //   if (!text) return {};   // missing, not a regular file, too large or a read error
 //
 // Only a regular file is read, so that a pipe or a device placed at the name cannot stall the
-// caller; a file larger than `limit` bytes is refused rather than read into memory. Failures read
+// caller. The start-up reads of the shell's own files are whole and unbounded, as those files are
+// small by construction; a caller reading something it does not keep may pass a `limit`, and a
+// larger file is then refused rather than read into memory. Failures read
 // "<path>: " and the system's text ("not_found: No such file or directory (os error 2)"), or
 // "<path>: not a regular file", or "<path>: larger than <limit> bytes".
 
@@ -17,10 +19,9 @@
 
 namespace korrin_desktop::platform {
 
-// Generous for every file the shell keeps: 16 MiB holds over a hundred thousand granted paths.
-inline constexpr std::size_t kSmallFileLimit = std::size_t{16} << 20;
+inline constexpr std::size_t kNoSizeLimit = static_cast<std::size_t>(-1);
 
 [[nodiscard]] std::expected<std::string, std::string> read_small_file(const std::filesystem::path& file,
-                                                                      std::size_t limit = kSmallFileLimit);
+                                                                      std::size_t limit = kNoSizeLimit);
 
 }  // namespace korrin_desktop::platform
