@@ -49,6 +49,13 @@ constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kMaxChunkLine = 4 << 10;
 constexpr std::size_t kReadChunk = 64 << 10;
+// Connections held at once, each with its thread. Any local user can connect, so a flood of idle
+// connections must not take the threads of the shell's owner.
+constexpr std::size_t kMaxConnections = 256;
+// What a connection over the bound gets when every held one has a request in flight: written
+// from the listening thread without waiting, so no thread is spent on it.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool is_tchar(unsigned char c) {
   if (c < 0x80 && std::isalnum(c)) return true;
@@ -120,6 +127,9 @@ bool start_thread(Fn&& fn) {
 
 struct HttpServer::Core {
   UniqueFd listen_fd{-1};
+  // Every connection with a thread; expired ones are pruned at each accept.
+  std::mutex connections_mutex;
+  std::vector<std::weak_ptr<HttpConnection>> connections;  // guarded by connections_mutex
   UniqueFd stop_fd{-1};  // an eventfd, readable once the server was unblocked
   std::atomic<bool> stopping{false};
 
@@ -130,6 +140,9 @@ struct HttpServer::Core {
   bool failed = false;                             // guarded by mutex
 
   void listen_loop(const std::shared_ptr<Core>& self);
+  // Makes room for one more connection within kMaxConnections by closing the one that has waited
+  // longest for a request head; false when every held connection has a request in flight.
+  bool make_room();
   // Queues a request; false once the server takes no more.
   bool push(std::unique_ptr<IncomingRequest> request);
   void fail();
@@ -151,6 +164,16 @@ class HttpConnection {
   void respond(int status, const HttpHeaders& headers, std::string_view body, bool head_only);
   // The request was answered or dropped: the connection thread may go on.
   void finish();
+
+  // Closes the connection when it is waiting for a request head (none is in flight); false when
+  // it is not. Any thread.
+  bool evict();
+  // Whether it holds a thread slot, and since when it waits for a head (Clock::rep).
+  [[nodiscard]] bool evicted() const { return state_ == State::evicted; }
+  [[nodiscard]] std::optional<Clock::rep> waiting_since() const {
+    if (state_ != State::head) return std::nullopt;
+    return waiting_since_.load();
+  }
 
  private:
   enum class Wait { ready, timeout, stopped, error };
@@ -174,6 +197,12 @@ class HttpConnection {
   std::shared_ptr<HttpServer::Core> core_;
   UniqueFd fd_;
   std::string buffer_;
+
+  // head: reading the next request's head, and free to be closed for room; busy: a request is in
+  // flight; evicted: closed for room, its thread on the way out.
+  enum class State { head, busy, evicted };
+  std::atomic<State> state_{State::head};
+  std::atomic<Clock::rep> waiting_since_{Clock::now().time_since_epoch().count()};
 
   // The request in flight.
   Framing framing_ = Framing::none;
@@ -349,10 +378,40 @@ void HttpServer::Core::listen_loop(const std::shared_ptr<Core>& self) {
           return fail();
       }
     }
+    if (!make_room()) {
+      (void)!::send(fd.get(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      continue;
+    }
     auto connection = std::make_shared<HttpConnection>(self, std::move(fd));
+    {
+      std::scoped_lock lock(connections_mutex);
+      connections.push_back(connection);
+    }
     // Without a thread the connection is closed unanswered; the server goes on.
     (void)start_thread([connection] { connection->run(connection); });
   }
+}
+
+bool HttpServer::Core::make_room() {
+  std::vector<std::shared_ptr<HttpConnection>> held;
+  {
+    std::scoped_lock lock(connections_mutex);
+    std::erase_if(connections, [](const auto& c) { return c.expired(); });
+    for (const auto& weak : connections)
+      if (auto c = weak.lock(); c && !c->evicted()) held.push_back(std::move(c));
+  }
+  while (held.size() >= kMaxConnections) {
+    auto oldest = held.end();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      const auto since = (*it)->waiting_since();
+      if (since && (oldest == held.end() || *since < *(*oldest)->waiting_since())) oldest = it;
+    }
+    if (oldest == held.end()) return false;
+    // It may have taken a request meanwhile; then the next oldest is tried.
+    (void)(*oldest)->evict();
+    held.erase(oldest);
+  }
+  return true;
 }
 
 // --- a connection ---------------------------------------------------------------------------
@@ -402,6 +461,15 @@ bool HttpConnection::send_all(std::string_view bytes, Clock::time_point deadline
   return true;
 }
 
+bool HttpConnection::evict() {
+  State waiting = State::head;
+  if (!state_.compare_exchange_strong(waiting, State::evicted)) return false;
+  // Wakes the connection's thread, which finds the stream ended. The descriptor stays open until
+  // the last reference goes, so this never reaches another socket.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  return true;
+}
+
 void HttpConnection::run(const std::shared_ptr<HttpConnection>& self) {
   while (true) {
     std::string head;
@@ -410,9 +478,15 @@ void HttpConnection::run(const std::shared_ptr<HttpConnection>& self) {
       case HeadResult::refused: return linger_close();
       case HeadResult::request: break;
     }
+    // From here on a request is in flight and the connection is not closed for room; a head
+    // that completed just as it was closed is dropped with it.
+    State waiting = State::head;
+    if (!state_.compare_exchange_strong(waiting, State::busy)) return;
     if (!parse_and_queue(head, self)) return linger_close();
     if (!wait_finished()) return linger_close();
     if (!drain_body()) return linger_close();
+    waiting_since_ = Clock::now().time_since_epoch().count();
+    state_ = State::head;
   }
 }
 
@@ -513,6 +587,10 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
     if (headers.size() == kMaxHeaders) return refuse(431), false;
     headers.push_back({std::string(name), std::string(value)});
   }
+
+  // Two Host fields leave open which one names the server (RFC 9112, 3.2), whatever their order.
+  if (std::ranges::count_if(headers, [](const HttpHeader& h) { return iequals(h.name, "Host"); }) > 1)
+    return refuse(400), false;
 
   std::optional<std::uint64_t> length;
   bool chunked = false;

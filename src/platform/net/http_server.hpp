@@ -22,7 +22,13 @@
 // oversized head, every slow sender and every broken framing gets an error answer or a closed
 // connection within a bounded time; nothing a client sends ends the server. A request that is
 // dropped without an answer is answered with status 500 and an empty body, and its connection
-// closed.
+// closed. A head with two Host fields is answered 400.
+//
+// At most 256 connections (and so connection threads) are held at once. A connection past that
+// bound makes room by closing the held connection that has waited longest for a request head;
+// a connection with a request in flight is never closed for room. When every held connection has
+// one, the new connection is answered 503 and closed by the listening thread, with no thread of
+// its own.
 
 #include <cstddef>
 #include <cstdint>

@@ -100,6 +100,10 @@ void Updater::start(App& app) {
   if (settings_.endpoints.empty() && settings_.pubkey.empty()) settings_ = app.manifest().updater;
   current_version_ = app.manifest().version;
   target_ = InstallTarget{.program = app.manifest().main_binary_name, .exe = running_program()};
+  // An installation killed midway leaves its staging folder (the partial package, the unpacked
+  // tree); a start takes away those that no running installation holds.
+  if (target_.exe)
+    if (auto here = Installation::of_program(*target_.exe, target_.program)) (void)here->remove_abandoned_staging();
 }
 
 UpdaterBuilder Updater::builder() const {

@@ -51,8 +51,9 @@
 // checked (bin/PROGRAM is an executable regular file), flushed to disk, renamed to
 // releases/VERSION, and then a new symlink is renamed over `current`: that one rename switches
 // the whole installation. Until it happens `current` names the old release, which is never
-// touched, so a failure or a kill at any step leaves the old installation working; leftover
-// staging folders are removed by the next installation. Afterwards releases other than the new
+// touched, so a failure or a kill at any step leaves the old installation working. The installing
+// process holds a lock on its staging folder; the next start (and the next installation) removes
+// the staging folders that no process holds. Afterwards releases other than the new
 // one and the one that was running are removed. Restarting through PREFIX/bin/dunmere then runs
 // the new release.
 //
