@@ -23,8 +23,8 @@ using Handler = std::function<void(IncomingRequest&)>;
 // A server on a free port whose requests each run `handler` on a thread of their own.
 class HttpServerTest : public testing::Test {
  protected:
-  void serve(Handler handler) {
-    auto server = HttpServer::bind_loopback(0);
+  void serve(Handler handler, HttpConnectionLimits limits = {}) {
+    auto server = HttpServer::bind_loopback(0, limits);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     loop_ = std::thread([this, handler] {
@@ -228,7 +228,7 @@ TEST_F(HttpServerTest, HoldsAtMost256ConnectionsAndNeverClosesOneWithARequestInF
     char byte;
     if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
   }
-  EXPECT_GE(closed, 600 - 255);
+  EXPECT_GE(closed, 600 - 256);
   for (int fd : idle) ::close(fd);
 
   // The request in flight is answered whatever happened meanwhile.
@@ -241,30 +241,40 @@ TEST_F(HttpServerTest, HoldsAtMost256ConnectionsAndNeverClosesOneWithARequestInF
   ::close(in_flight);
 }
 
-TEST_F(HttpServerTest, AConnectionOverTheBoundWhenAllHaveRequestsInFlightIsAnswered503) {
+// Connections that are sending a request or have one in flight are never closed for room; past
+// the upper bound a new connection is answered 503 at once.
+TEST_F(HttpServerTest, PastTheBoundWithNoIdleConnectionANewOneIsAnswered503) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
   int waiting = 0;
-  serve([&](IncomingRequest& r) {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    lock.unlock();
-    r.respond(200, {}, "ok");
-  });
+  serve(
+      [&](IncomingRequest& r) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        lock.unlock();
+        r.respond(200, {}, "ok");
+      },
+      {.idle_from = 4, .most = 8});
   std::vector<int> busy;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 6; ++i) {
     busy.push_back(connect_client());
     send_text(busy.back(), "GET / HTTP/1.1\r\n\r\n");
   }
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting == 256; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == 6; }));
+  }
+  // Two more that have begun their heads: neither idle nor in flight.
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect_client());
+    send_text(busy.back(), "GET / HTTP/1.1\r\n");
   }
   const auto refused = exchange("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  for (std::size_t i = 6; i < busy.size(); ++i) send_text(busy[i], "\r\n");
   {
     std::scoped_lock lock(mutex);
     release = true;

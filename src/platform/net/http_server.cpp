@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,9 +50,6 @@ constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kMaxChunkLine = 4 << 10;
 constexpr std::size_t kReadChunk = 64 << 10;
-// Connections held at once, each with its thread. Any local user can connect, so a flood of idle
-// connections must not take the threads of the shell's owner.
-constexpr std::size_t kMaxConnections = 256;
 // What a connection over the bound gets when every held one has a request in flight: written
 // from the listening thread without waiting, so no thread is spent on it.
 constexpr std::string_view kBusyAnswer =
@@ -127,6 +125,9 @@ bool start_thread(Fn&& fn) {
 
 struct HttpServer::Core {
   UniqueFd listen_fd{-1};
+  // Any local user can connect, so a flood of idle connections must not take the threads of the
+  // shell's owner (http_server.hpp).
+  HttpConnectionLimits limits;
   // Every connection with a thread; expired ones are pruned at each accept.
   std::mutex connections_mutex;
   std::vector<std::weak_ptr<HttpConnection>> connections;  // guarded by connections_mutex
@@ -165,15 +166,12 @@ class HttpConnection {
   // The request was answered or dropped: the connection thread may go on.
   void finish();
 
-  // Closes the connection when it is waiting for a request head (none is in flight); false when
-  // it is not. Any thread.
+  // Closes the connection when it is idle (waiting for a request head of which nothing has come,
+  // no request in flight); false when it is not. Any thread.
   bool evict();
-  // Whether it holds a thread slot, and since when it waits for a head (Clock::rep).
+  // Whether it holds a thread slot, and since when it is idle (Clock::rep), none when it is not.
   [[nodiscard]] bool evicted() const { return state_ == State::evicted; }
-  [[nodiscard]] std::optional<Clock::rep> waiting_since() const {
-    if (state_ != State::head) return std::nullopt;
-    return waiting_since_.load();
-  }
+  [[nodiscard]] std::optional<Clock::rep> idle_since() const;
 
  private:
   enum class Wait { ready, timeout, stopped, error };
@@ -202,6 +200,7 @@ class HttpConnection {
   // flight; evicted: closed for room, its thread on the way out.
   enum class State { head, busy, evicted };
   std::atomic<State> state_{State::head};
+  std::atomic<bool> head_begun_{false};  // some of the next head has been read
   std::atomic<Clock::rep> waiting_since_{Clock::now().time_since_epoch().count()};
 
   // The request in flight.
@@ -248,7 +247,8 @@ bool valid_http_header(std::string_view name, std::string_view value) {
 
 // --- the server -----------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopback(std::uint16_t port) {
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopback(std::uint16_t port,
+                                                                                 HttpConnectionLimits limits) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
@@ -266,6 +266,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopbac
     return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
 
   auto core = std::make_shared<Core>();
+  core->limits = limits;
   core->listen_fd = std::move(fd);
   core->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (core->stop_fd.get() < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
@@ -400,14 +401,18 @@ bool HttpServer::Core::make_room() {
     for (const auto& weak : connections)
       if (auto c = weak.lock(); c && !c->evicted()) held.push_back(std::move(c));
   }
-  while (held.size() >= kMaxConnections) {
+  while (held.size() >= limits.idle_from) {
     auto oldest = held.end();
+    std::optional<Clock::rep> oldest_since;
     for (auto it = held.begin(); it != held.end(); ++it) {
-      const auto since = (*it)->waiting_since();
-      if (since && (oldest == held.end() || *since < *(*oldest)->waiting_since())) oldest = it;
+      const auto since = (*it)->idle_since();
+      if (since && (!oldest_since || *since < *oldest_since)) {
+        oldest = it;
+        oldest_since = since;
+      }
     }
-    if (oldest == held.end()) return false;
-    // It may have taken a request meanwhile; then the next oldest is tried.
+    if (oldest == held.end()) return held.size() < limits.most;
+    // It may have begun a request meanwhile; then the next oldest is tried.
     (void)(*oldest)->evict();
     held.erase(oldest);
   }
@@ -461,6 +466,14 @@ bool HttpConnection::send_all(std::string_view bytes, Clock::time_point deadline
   return true;
 }
 
+std::optional<Clock::rep> HttpConnection::idle_since() const {
+  if (state_ != State::head || head_begun_) return std::nullopt;
+  // Bytes that the connection's thread has not read yet are a request on its way.
+  int pending = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &pending) != 0 || pending > 0) return std::nullopt;
+  return waiting_since_.load();
+}
+
 bool HttpConnection::evict() {
   State waiting = State::head;
   if (!state_.compare_exchange_strong(waiting, State::evicted)) return false;
@@ -486,6 +499,7 @@ void HttpConnection::run(const std::shared_ptr<HttpConnection>& self) {
     if (!wait_finished()) return linger_close();
     if (!drain_body()) return linger_close();
     waiting_since_ = Clock::now().time_since_epoch().count();
+    head_begun_ = false;
     state_ = State::head;
   }
 }
@@ -499,6 +513,7 @@ HttpConnection::HeadResult HttpConnection::read_head(std::string& head) {
     if (first != 0) buffer_.erase(0, std::min(first, buffer_.size()));
     if (!buffer_.empty() && !started) {
       started = true;
+      head_begun_ = true;
       deadline = std::min(deadline, Clock::now() + kHeadDeadline);
     }
     std::size_t end = buffer_.find("\r\n\r\n");

@@ -24,11 +24,11 @@
 // dropped without an answer is answered with status 500 and an empty body, and its connection
 // closed. A head with two Host fields is answered 400.
 //
-// At most 256 connections (and so connection threads) are held at once. A connection past that
-// bound makes room by closing the held connection that has waited longest for a request head;
-// a connection with a request in flight is never closed for room. When every held connection has
-// one, the new connection is answered 503 and closed by the listening thread, with no thread of
-// its own.
+// Idle connections (connected, nothing of a request sent) are bounded: past 256 connections a new
+// one makes room by closing the idle connection that has waited longest, so that a flood of idle
+// connections holds at most 256 threads. A connection that is sending a request or has one in
+// flight is never closed for room; past 1024 connections with none idle, a new connection is
+// answered 503 and closed by the listening thread, with no thread of its own (HttpConnectionLimits).
 
 #include <cstddef>
 #include <cstdint>
@@ -92,13 +92,20 @@ enum class HttpStop { unblocked, failed };
 
 using HttpHandler = std::function<void(std::unique_ptr<IncomingRequest>)>;
 
+// The bounds on connections held at once (see above).
+struct HttpConnectionLimits {
+  std::size_t idle_from = 256;  // from this many held, a new connection closes the oldest idle one
+  std::size_t most = 1024;      // with none idle, a new connection past this many is answered 503
+};
+
 class HttpServer {
  public:
   struct Core;
 
   // Listens on 127.0.0.1:`port` with address reuse and a backlog of 128 and starts the listening
   // thread. Fails when the port cannot be bound.
-  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind_loopback(std::uint16_t port);
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind_loopback(
+      std::uint16_t port, HttpConnectionLimits limits = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
