@@ -348,15 +348,17 @@ class ControlRobustnessTest(unittest.TestCase):
         try:
             for _ in range(1000):
                 idle.append(socket.create_connection(("127.0.0.1", self.hub.port), timeout=10))
-            threads_during = threads_and_fds(pid)[0]
             start = time.monotonic()
             self.assert_answering()
             took = time.monotonic() - start
+            # The idle ones past the bound are closed once they stayed silent for a moment.
+            bound = self.baseline[0] + 256 + 8
+            self.session.wait_for(lambda: threads_and_fds(pid)[0] <= bound, 25, "the idle connections to be cut")
+            threads_during = threads_and_fds(pid)[0]
             print(f"\n1000 idle connections: {threads_during} threads (baseline {self.baseline[0]}), "
                   f"a request answered in {took:.2f}s")
             # Far below the 30-second idle limit, so it cannot pass by waiting the flood out.
             self.assertLess(took, 5)
-            self.assertLess(threads_during, self.baseline[0] + 256 + 40)
         finally:
             for conn in idle:
                 conn.close()

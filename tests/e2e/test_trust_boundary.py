@@ -84,36 +84,49 @@ class TrustBoundaryTest(unittest.TestCase):
         self.assertEqual(report["answer"], "no invoke function", report)
         self.assertNotIn("bridgeAnswer", report)
 
-    def test_an_outside_document_in_a_popup_cannot_reach_the_main_window(self):
-        # The app opens a popup of its own, which goes to the outside site; the outside page then
-        # tries each route into the app's main window. Its document lost the popup's opener
-        # before its first script ran, so each route through `opener` ends at once, and the
-        # named targets find no window of the app that they may navigate (at most their web
-        # address goes to the default browser). The main window keeps its page and its state.
-        cases = ["about-blank", "app-page", "javascript", "data", "outside-blob", "korrin-localhost", "replace",
-                 "history", "other-host", "meta-refresh", "form-post", "named-open"]
-        for attack in cases:
+    def test_outside_documents_in_the_main_window_reach_nothing(self):
+        # (attack, what happens to the main window): "refused" stays on the app page, the
+        # address going to the default browser when it is a web address; "either" may show the
+        # outside document in the window, without any of the shell's globals, or WebKit may
+        # refuse the route itself (a top-level data: document made by another page, say).
+        cases = [
+            ("korrin-localhost", "refused"),
+            ("replace", "refused"),
+            ("outside-blob", "refused"),
+            ("data", "either"),
+            ("about-blank", "either"),
+            ("history", "either"),
+            ("javascript", "refused"),
+            ("form-post", "refused"),
+            ("named-open", "refused"),
+            ("other-host", "refused"),
+            ("meta-refresh", "refused"),  # the data: page that refreshes may load; its target does not
+        ]
+        for attack, outcome in cases:
             with self.subTest(attack=attack), Session() as s:
                 shell, site, _, _ = self.start(s, "attack", attack=attack)
                 self.assertTrue(s.collector.wait("opened"))
                 evil = s.collector.wait("evil")
-                self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
-                self.assertFalse(evil["opener"], "the outside page has no handle on the app's window")
-                s.collector.wait("evil-done", timeout=15)
-                if attack not in ("form-post", "named-open"):
-                    self.assertIn("Cannot", s.collector.wait("evil-refused")["error"])
-                # Room for a navigation that got through to show in the main window.
-                time.sleep(3)
-                self.assertEqual(s.collector.all("stolen"), [], "no outside document reached the main window")
-                self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
-                urls = s.browser_urls(timeout=2)
-                if attack in ("form-post", "named-open"):
-                    self.assertIn(urls, ([], [f"{site.korrin_localhost}/steal.html?tag={attack}"]))
-                else:
-                    self.assertEqual(urls, [])
-                # The outside page's title cannot pass for the shell's: the popup names its host.
+                # The outside page titles itself as the shell's sign-in; its popup names its host.
                 s.wait_for(lambda: "Sign in to korrin.app \u2014 127.0.0.1" in
                            [s.window_title(w) for w in s.window_ids(shell.pid)], 10, "the popup's title")
+                self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
+                self.assertTrue(evil["opener"], "the outside page has a handle on the app's window")
+                s.collector.wait("evil-done", timeout=15)
+                time.sleep(3)
+                stolen = s.collector.all("stolen")
+                for report in stolen:
+                    self.assert_nothing_reached(report)
+                if outcome == "refused":
+                    self.assertEqual(stolen, [], "no outside document reached the main window")
+                    self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
+                for report in stolen:
+                    self.assertTrue(report["top"], report)
+                if attack in ("korrin-localhost", "replace", "form-post", "named-open"):
+                    urls = s.browser_urls(timeout=10)
+                    self.assertEqual(urls, [f"{site.korrin_localhost}/steal.html?tag={attack}"])
+                if attack == "history" and stolen:
+                    self.assertEqual(stolen[0]["pushState"], "SecurityError")
 
     def test_the_apps_own_blob_document_keeps_the_bridge(self):
         with Session() as s:

@@ -222,13 +222,23 @@ TEST_F(HttpServerTest, HoldsAtMost256ConnectionsAndNeverClosesOneWithARequestInF
   for (int i = 0; i < 600; ++i) idle.push_back(connect_client());
   const auto answer = exchange("GET /now HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
-  int closed = 0;
-  for (int fd : idle) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+  // Idle for the grace time, the oldest are closed until 256 are held.
+  std::vector<bool> closed(idle.size(), false);
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count < 600 - 255 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      pollfd p{idle[i], POLLIN, 0};
+      char byte;
+      if (!closed[i] && ::poll(&p, 1, 0) == 1 && ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0) {
+        closed[i] = true;
+        ++count;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(closed, 600 - 256);
+  EXPECT_GE(count, 600 - 255);
+  EXPECT_LE(count, 600 - 254);
   for (int fd : idle) ::close(fd);
 
   // The request in flight is answered whatever happened meanwhile.

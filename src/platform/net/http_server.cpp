@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +34,10 @@ using namespace std::chrono_literals;
 constexpr int kBacklog = 128;
 // A connection may sit idle this long before its first byte, and between kept-alive requests.
 constexpr auto kIdleTimeout = 30s;
+// Past the idle bound, a connection that has sent nothing for this long counts as idle and is
+// closed for room; the listening thread looks this often while connections are over the bound.
+constexpr auto kIdleGrace = 2s;
+constexpr auto kTrimEvery = 500ms;
 // Once its first byte is in, the whole head must arrive within this: a client that sends one
 // byte a second is cut off long before it could hold a thread for good.
 constexpr auto kHeadDeadline = 10s;
@@ -141,9 +146,15 @@ struct HttpServer::Core {
   bool failed = false;                             // guarded by mutex
 
   void listen_loop(const std::shared_ptr<Core>& self);
-  // Makes room for one more connection within kMaxConnections by closing the one that has waited
-  // longest for a request head; false when every held connection has a request in flight.
+  // Closes idle connections, oldest first, until at most `keep` are held or none idle (since
+  // before `idle_before`, when given) is left; answers how many are held.
+  std::size_t trim(std::size_t keep, std::optional<Clock::rep> idle_before);
+  // Room for one more connection below limits.most, closing an idle one when needed; false when
+  // none is idle.
   bool make_room();
+  // Brings the idle connections that stayed silent for a while down to limits.idle_from; true
+  // while more than that are held (and the listening thread should look again soon).
+  bool trim_idle();
   // Queues a request; false once the server takes no more.
   bool push(std::unique_ptr<IncomingRequest> request);
   void fail();
@@ -355,9 +366,12 @@ void HttpServer::Core::fail() {
 }
 
 void HttpServer::Core::listen_loop(const std::shared_ptr<Core>& self) {
+  bool crowded = false;
   while (!stopping) {
     pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int n = ::poll(fds, 2, crowded ? static_cast<int>(kTrimEvery.count()) : -1);
+    crowded = trim_idle();
+    if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
     }
@@ -393,7 +407,7 @@ void HttpServer::Core::listen_loop(const std::shared_ptr<Core>& self) {
   }
 }
 
-bool HttpServer::Core::make_room() {
+std::size_t HttpServer::Core::trim(std::size_t keep, std::optional<Clock::rep> idle_before) {
   std::vector<std::shared_ptr<HttpConnection>> held;
   {
     std::scoped_lock lock(connections_mutex);
@@ -401,22 +415,35 @@ bool HttpServer::Core::make_room() {
     for (const auto& weak : connections)
       if (auto c = weak.lock(); c && !c->evicted()) held.push_back(std::move(c));
   }
-  while (held.size() >= limits.idle_from) {
+  while (held.size() > keep) {
     auto oldest = held.end();
     std::optional<Clock::rep> oldest_since;
     for (auto it = held.begin(); it != held.end(); ++it) {
       const auto since = (*it)->idle_since();
-      if (since && (!oldest_since || *since < *oldest_since)) {
+      if (!since || (idle_before && *since >= *idle_before)) continue;
+      if (!oldest_since || *since < *oldest_since) {
         oldest = it;
         oldest_since = since;
       }
     }
-    if (oldest == held.end()) return held.size() < limits.most;
+    if (oldest == held.end()) break;
     // It may have begun a request meanwhile; then the next oldest is tried.
     (void)(*oldest)->evict();
     held.erase(oldest);
   }
-  return true;
+  return held.size();
+}
+
+bool HttpServer::Core::make_room() {
+  // At the upper bound any idle connection may go, however young.
+  return trim(limits.most - 1, std::nullopt) < limits.most;
+}
+
+bool HttpServer::Core::trim_idle() {
+  // A client that has just connected may not have sent its request yet; only one that stayed
+  // silent for kIdleGrace counts as idle here.
+  const auto before = (Clock::now() - kIdleGrace).time_since_epoch().count();
+  return trim(limits.idle_from, before) > limits.idle_from;
 }
 
 // --- a connection ---------------------------------------------------------------------------

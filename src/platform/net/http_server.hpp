@@ -24,11 +24,12 @@
 // dropped without an answer is answered with status 500 and an empty body, and its connection
 // closed. A head with two Host fields is answered 400.
 //
-// Idle connections (connected, nothing of a request sent) are bounded: past 256 connections a new
-// one makes room by closing the idle connection that has waited longest, so that a flood of idle
-// connections holds at most 256 threads. A connection that is sending a request or has one in
-// flight is never closed for room; past 1024 connections with none idle, a new connection is
-// answered 503 and closed by the listening thread, with no thread of its own (HttpConnectionLimits).
+// Idle connections (connected, nothing of a request sent for 2 seconds) are bounded: while more
+// than 256 connections are held, the idle ones are closed, oldest first, within about half a
+// second, so that a flood of idle connections soon holds at most 256 threads. At 1024 held, a new
+// connection closes the oldest idle one however young, and with none idle it is answered 503 and
+// closed by the listening thread, with no thread of its own. A connection that is sending a
+// request or has one in flight is never closed for room (HttpConnectionLimits).
 
 #include <cstddef>
 #include <cstdint>
@@ -94,7 +95,7 @@ using HttpHandler = std::function<void(std::unique_ptr<IncomingRequest>)>;
 
 // The bounds on connections held at once (see above).
 struct HttpConnectionLimits {
-  std::size_t idle_from = 256;  // from this many held, a new connection closes the oldest idle one
+  std::size_t idle_from = 256;  // idle connections past this many held are closed
   std::size_t most = 1024;      // with none idle, a new connection past this many is answered 503
 };
 

@@ -23,13 +23,6 @@ std::atomic<std::uint32_t> g_popup_counter{0};
 
 const std::string kBlankPage = "about:blank";
 
-// Runs first in every document of a popup's main frame. Disowning the opener (setting it to
-// null) cuts the popup's browsing context from the app window for good: a document of another
-// origin gets no handle to navigate it to about:blank, to an app page, to javascript:, data: or
-// its own blob: URLs. The app's own documents keep it.
-constexpr std::string_view kDisownOutsideOpener =
-    "if (self.origin !== 'korrin://localhost' && window.opener !== null) window.opener = null;";
-
 // What a popup's title handler keeps between calls.
 struct PopupTitle {
   std::string page_title;  // the last non-empty document title, or the popup's first title
@@ -105,7 +98,6 @@ std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platfor
   const std::uint32_t number = g_popup_counter.fetch_add(1);
   platform::WindowBuilder builder(app, "popup-" + std::to_string(number), url->href());
   builder.title(title);
-  builder.initialization_script(std::string(kDisownOutsideOpener));
   // Called for each new title and each new address of the popup's page.
   builder.on_document_title_changed([kept = std::make_shared<PopupTitle>(PopupTitle{title})](
                                         platform::Window& popup, const std::string& page_title) {

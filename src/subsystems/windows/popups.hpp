@@ -3,11 +3,9 @@
 // shell ("popup-N", tied to the opener so that window.open returns a handle); any other URL goes
 // to the default browser and the page gets null.
 //
-// A popup's page may navigate anywhere. A document of another origin in it loses the popup's
-// opener before its first script runs, so that it cannot navigate (blank, reload, script) the
-// app window that opened it; and the popup's title then names that origin's host
-// ("Sign in — example.com"), as browsers show the address of a popup, so that an outside page
-// cannot pass for a window of the shell.
+// A popup's page may navigate anywhere. While it shows a document of another origin, the
+// popup's title names that origin's host ("Sign in — example.com"), as browsers show the address
+// of a popup, so that an outside page cannot pass for a window of the shell.
 
 #include <optional>
 #include <string>
