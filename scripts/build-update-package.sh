@@ -9,6 +9,11 @@
 #   scripts/build-update-package.sh build-0.5.0 dist ~/.minisign/dunmere.key
 #   # -> dist/dunmere-0.5.0-linux-x86_64.tar and dist/dunmere-0.5.0-linux-x86_64.tar.minisig
 #
+# The signature's trusted comment is "PROGRAM VERSION linux-MACHINE" and the release holds its
+# version in lib/PROGRAM/version: the updater installs a package only when both name the version
+# the feed offers (and the comment this machine), so a signed old or foreign build cannot be
+# replayed as a new one.
+#
 # minisign asks for the key's password unless the key has none. The package's entries are the
 # release's folders and regular files with names relative to it, owned by root, in name order
 # and with the time of the newest source file, so that the same source gives the same package.
@@ -43,6 +48,10 @@ if [ -n "$(find "$release" ! -type f ! -type d)" ]; then
   echo "the release holds entries that are neither files nor folders; a package cannot carry them" >&2
   exit 1
 fi
+
+# The release says which version it is; the updater refuses a package whose release says
+# another version than the one offered, as it refuses a signature that names another one.
+printf '%s\n' "$version" > "$release/lib/$program/version"
 
 package="$out/$program-$version-linux-$(uname -m).tar"
 mtime=$(find "$release" -type f -printf '%T@\n' | sort -n | tail -1 | cut -d. -f1)

@@ -76,6 +76,7 @@ class CloudRequestTest(unittest.TestCase):
             cloud("post-object", "/api/v1/sync/meta", method="POST", body={"b": 1, "a": [2]},
                   content_type="text/plain"),
             cloud("big", "/api/v1/sync/big.bin"),
+            cloud("dot", "/api/v1/sync/a/./b/."),
         ]
         with CloudSite(steps) as c:
             c.site.script("sync", sync)
@@ -121,6 +122,10 @@ class CloudRequestTest(unittest.TestCase):
 
             large = s.collector.wait("big")["value"]
             self.assertEqual((large["status"], large["length"], large["digest"]), (200, len(big), digest(big)))
+
+            # The site sees the path the page wrote and the proxy checked, dot segments and all.
+            self.assertEqual(s.collector.wait("dot")["value"]["status"], 200)
+            self.assertEqual([r.path for r in c.site.received("/api/v1/sync/a/./b/.")], ["/api/v1/sync/a/./b/."])
 
     def test_any_status_is_an_answer(self):
         steps = [cloud("missing", "/api/v1/sync/nothing"), cloud("no-content", "/api/v1/sync/empty"),

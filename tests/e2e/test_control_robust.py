@@ -353,6 +353,30 @@ class ControlRobustnessTest(unittest.TestCase):
             self.assertEqual(body, rpc_error(i, -32603, "Plenark's hub is not listening"))
         self.assert_back_to_baseline()
 
+    def test_1000_idle_connections_take_no_more_than_the_bound_and_a_request_still_gets_through(self):
+        # Any local user may connect without a token. The idle connections past the bound close
+        # the oldest idle ones, so the shell never holds a thread for each of them.
+        pid = self.hub.shell.pid
+        idle = []
+        try:
+            for _ in range(1000):
+                idle.append(socket.create_connection(("127.0.0.1", self.hub.port), timeout=10))
+            start = time.monotonic()
+            self.assert_answering()
+            took = time.monotonic() - start
+            # The idle ones past the bound are closed once they stayed silent for a moment.
+            bound = self.baseline[0] + 256 + 8
+            self.session.wait_for(lambda: threads_and_fds(pid)[0] <= bound, 25, "the idle connections to be cut")
+            threads_during = threads_and_fds(pid)[0]
+            print(f"\n1000 idle connections: {threads_during} threads (baseline {self.baseline[0]}), "
+                  f"a request answered in {took:.2f}s")
+            # Far below the 30-second idle limit, so it cannot pass by waiting the flood out.
+            self.assertLess(took, 5)
+        finally:
+            for conn in idle:
+                conn.close()
+        self.assert_back_to_baseline()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -103,9 +103,12 @@ class TrustBoundaryTest(unittest.TestCase):
         ]
         for attack, outcome in cases:
             with self.subTest(attack=attack), Session() as s:
-                _, site, _, _ = self.start(s, "attack", attack=attack)
+                shell, site, _, _ = self.start(s, "attack", attack=attack)
                 self.assertTrue(s.collector.wait("opened"))
                 evil = s.collector.wait("evil")
+                # The outside page titles itself as the shell's sign-in; its popup names its host.
+                s.wait_for(lambda: "Sign in to korrin.app \u2014 127.0.0.1" in
+                           [s.window_title(w) for w in s.window_ids(shell.pid)], 10, "the popup's title")
                 self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
                 self.assertTrue(evil["opener"], "the outside page has a handle on the app's window")
                 s.collector.wait("evil-done", timeout=15)

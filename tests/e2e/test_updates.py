@@ -39,6 +39,26 @@ def run(*args, **kw):
     return subprocess.run([str(a) for a in args], check=True, capture_output=True, text=True, **kw)
 
 
+def label(version=NEW, machine=MACHINE):
+    """The trusted comment the publishing script signs: what the package vouches to be."""
+    return f"dunmere {version} {machine}"
+
+
+def raw_entry(name, data=b"", kind=tarfile.REGTYPE):
+    """One tar entry, header and padded data, with `name` exactly as given."""
+    info = tarfile.TarInfo(name)
+    info.size, info.type, info.mode = len(data), kind, 0o644
+    return info.tobuf(format=tarfile.USTAR_FORMAT) + data + b"\0" * ((512 - len(data) % 512) % 512)
+
+
+def pax_record(key, value):
+    body = b" " + key.encode() + b"=" + value + b"\n"
+    length = len(body) + 1
+    while len(str(length)) + len(body) != length:
+        length += 1
+    return str(length).encode() + body
+
+
 class Feed:
     """What the HTTPS server answers, path by path, and what was asked of it."""
 
@@ -138,7 +158,8 @@ def setUpModule():
     data = bytearray(PACKAGES["good"][0])
     data[len(data) // 2] ^= 0x01
     PACKAGES["tampered"] = (bytes(data), PACKAGES["good"][1])
-    # Signed by the right key, but with entries that would land outside the release folder.
+    # Signed by the right key and labelled right, but with entries that would land outside the
+    # release folder.
     for name, entry in (("link", "link"), ("dotdot", "../escape"), ("absolute", "/tmp/escape")):
         with tarfile.open(dist / f"{name}.tar", "w", format=tarfile.USTAR_FORMAT) as tar, \
                 tarfile.open(good) as release:
@@ -151,12 +172,38 @@ def setUpModule():
             else:
                 bad.size = 4
                 tar.addfile(bad, io.BytesIO(b"evil"))
-        run("minisign", "-S", "-s", keys / "good.sec", "-m", dist / f"{name}.tar")
+        run("minisign", "-S", "-s", keys / "good.sec", "-m", dist / f"{name}.tar", "-t", label())
         PACKAGES[name] = ((dist / f"{name}.tar").read_bytes(), (dist / f"{name}.tar.minisig").read_text())
+    # A pax name whose NULs hide its ".." components from a check that reads the whole name; cut
+    # at the first NUL it would climb from the staging tree to PREFIX/ESCAPED.txt.
+    with tarfile.open(good) as release:
+        release.getmembers()
+        entries = PACKAGES["good"][0][:release.offset]
+    escape = b"..\0/..\0/..\0/..\0/ESCAPED.txt"
+    (dist / "nul.tar").write_bytes(entries + raw_entry("PaxHeaders/x", pax_record("path", escape), tarfile.XHDTYPE)
+                                   + raw_entry("x", b"escaped\n") + b"\0" * 1024)
+    run("minisign", "-S", "-s", keys / "good.sec", "-m", dist / "nul.tar", "-t", label())
+    PACKAGES["nul"] = ((dist / "nul.tar").read_bytes(), (dist / "nul.tar.minisig").read_text())
+    # Real signed builds offered as what they are not: an old build for another machine, and the
+    # old release (as the publishing script would package it, with its version file) labelled
+    # as the new one.
+    replayed = dist / "replayed.tar"
+    shutil.copy(good, replayed)
+    run("minisign", "-S", "-s", keys / "good.sec", "-m", replayed, "-t", label("0.3.0", "linux-arm64"))
+    PACKAGES["replayed"] = (replayed.read_bytes(), Path(str(replayed) + ".minisig").read_text())
+    old_release = WORK / "old-release"
+    shutil.copytree(TEMPLATE / "lib" / "dunmere" / "releases" / OLD, old_release, symlinks=True)
+    (old_release / "lib" / "dunmere" / "version").write_text(OLD + "\n")
+    mislabelled = dist / "mislabelled.tar"
+    with tarfile.open(mislabelled, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for path in sorted(old_release.rglob("*")):
+            tar.add(path, arcname=str(path.relative_to(old_release)), recursive=False)
+    run("minisign", "-S", "-s", keys / "good.sec", "-m", mislabelled, "-t", label())
+    PACKAGES["mislabelled"] = (mislabelled.read_bytes(), Path(str(mislabelled) + ".minisig").read_text())
     for name, flags, key_name in (("resigned", [], "other"), ("legacy", ["-l"], "good")):
         copy = dist / f"{name}.tar"
         shutil.copy(good, copy)
-        run("minisign", "-S", *flags, "-s", keys / f"{key_name}.sec", "-m", copy)
+        run("minisign", "-S", *flags, "-s", keys / f"{key_name}.sec", "-m", copy, "-t", label())
         PACKAGES[name] = (copy.read_bytes(), Path(str(copy) + ".minisig").read_text())
 
 
@@ -203,6 +250,10 @@ class Installed:
         (resources / "app" / "config.js").write_text(
             f"window.COLLECTOR = {json.dumps(session.collector.url)};\nwindow.CONFIG = {{}};\n")
         self.program = self.prefix / "bin" / "dunmere"
+
+    def staging(self):
+        """The staging folders that installations left in the installation's lib folder."""
+        return sorted(p.name for p in (self.prefix / "lib" / "dunmere").glob(".staging-*"))
 
     @property
     def current(self):
@@ -356,7 +407,16 @@ class UpdateTest(unittest.TestCase):
             handler.close_connection = True
 
         before = self.installed.tree()
-        variants = ["tampered", "resigned", "legacy", "truncated", "link", "dotdot", "absolute"]
+        variants = ["tampered", "resigned", "legacy", "truncated", "link", "dotdot", "absolute", "nul", "replayed",
+                    "mislabelled"]
+        expected = {
+            "nul": "install: the package has an entry whose name holds a control byte: "
+                   "..\\x00/..\\x00/..\\x00/..\\x00/ESCAPED.txt",
+            "replayed": f'install: the package is signed as "{label("0.3.0", "linux-arm64")}", '
+                        f'not as the offered "{label()}"',
+            "mislabelled": f"install: the package holds another release than the offered {NEW} "
+                           "(its lib/dunmere/version differs)",
+        }
         for n, name in enumerate(variants, start=1):
             offer("good", route=cut_short) if name == "truncated" else offer(name)
             done = self.check(n)
@@ -364,6 +424,8 @@ class UpdateTest(unittest.TestCase):
             answer = done()
             self.assertEqual(answer.get("code"), "install", (name, answer))
             self.assertTrue(answer["message"].startswith("install: "), (name, answer))
+            if name in expected:
+                self.assertEqual(answer["message"], expected[name])
             self.assertEqual(self.installed.current, f"releases/{OLD}", name)
             self.assertEqual(self.installed.releases(), [OLD], name)
             self.assertIsNone(shell.proc.poll(), name)
@@ -372,6 +434,7 @@ class UpdateTest(unittest.TestCase):
         # folder is left behind.
         self.assertEqual(self.installed.tree(), before)
         self.assertFalse((self.installed.prefix / "lib" / "dunmere" / "escape").exists())
+        self.assertFalse((self.installed.prefix / "ESCAPED.txt").exists())
         # Still the old program, and it still starts as itself.
         shell.terminate()
         self.session.collector.reports.pop("ready", None)
@@ -402,9 +465,12 @@ class UpdateTest(unittest.TestCase):
         shell.proc.wait(10)
         release.set()
         self.assertEqual(self.installed.current, f"releases/{OLD}")
+        # The killed download left its staging folder; the next start takes it away.
+        self.assertEqual(len(self.installed.staging()), 1)
         self.session.collector.reports.pop("ready", None)
         shell, ready = self.start_old()
         self.assertEqual(ready["shell"], OLD)
+        self.assertEqual(self.installed.staging(), [])
 
     def test_a_kill_at_any_moment_of_installing_leaves_one_whole_release_that_starts(self):
         data = PACKAGES["good"][0]
@@ -439,6 +505,8 @@ class UpdateTest(unittest.TestCase):
                 seen = len(collector.all("ready"))
                 shell = self.installed.start()
                 self.assertEqual(collector.wait("ready", timeout=60, count=seen + 1)["shell"], version)
+                # Whatever the kill left of the installation's staging, this start removed it.
+                self.assertEqual(self.installed.staging(), [])
                 shell.kill()
                 if version == NEW:
                     break  # the switch had happened: there is no old release left to kill into

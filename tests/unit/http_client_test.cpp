@@ -171,6 +171,17 @@ TEST(HttpClient, SendsMethodHeadersInOrderAndTheBodyAsGiven) {
   EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), body);
 }
 
+// The caller checks the path it builds; the server must see that path, not a normalised one.
+TEST(HttpClient, SendsThePathAsWrittenWithItsDotSegments) {
+  for (const std::string path : {"/api/v1/sync/a/./b", "/api/v1/sync/a/../b", "/a/%2e%2e/b", "/./x/../y/."}) {
+    OneShotServer server("HTTP/1.1 204 No Content\r\n\r\n");
+    auto c = client();
+    auto answer = c.send({.url = server.url(path)}, 1024);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(server.request().starts_with("GET " + path + " HTTP/1.1\r\n")) << server.request().substr(0, 80);
+  }
+}
+
 TEST(HttpClient, RefusesHeaderTextThatWouldSplitTheRequest) {
   auto c = client();
   auto answer = c.send({.url = "http://127.0.0.1:1/", .headers = {{"X-A", "1\r\nX-Evil: 2"}}}, 16);

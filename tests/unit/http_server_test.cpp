@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace korrin_desktop::platform {
@@ -21,8 +23,8 @@ using Handler = std::function<void(IncomingRequest&)>;
 // A server on a free port whose requests each run `handler` on a thread of their own.
 class HttpServerTest : public testing::Test {
  protected:
-  void serve(Handler handler) {
-    auto server = HttpServer::bind_loopback(0);
+  void serve(Handler handler, HttpConnectionLimits limits = {}) {
+    auto server = HttpServer::bind_loopback(0, limits);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     loop_ = std::thread([this, handler] {
@@ -173,6 +175,10 @@ TEST_F(HttpServerTest, RefusesMalformedHeadsWithTheirStatus) {
       {"POST / HTTP/1.1\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
       {"GET / HTTP/1.1\r\n" + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Two Host fields, whichever comes first, and however they are written.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nhost: 127.0.0.1:1\r\nX: y\r\nHOST: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     const auto response = exchange(c.request);
@@ -186,6 +192,108 @@ TEST_F(HttpServerTest, RefusesMalformedHeadsWithTheirStatus) {
   const auto after = exchange("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(status_line(after), "HTTP/1.1 200 OK");
   EXPECT_NE(after.find("Connection: close\r\n"), std::string::npos);
+}
+
+// Any local user may connect: idle connections past the bound make room by closing the oldest idle
+// one, so a request still gets a connection and a thread; requests in flight are never closed
+// for room, and when every held connection has one, a new connection is answered 503 at once.
+TEST_F(HttpServerTest, HoldsAtMost256ConnectionsAndNeverClosesOneWithARequestInFlight) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  serve([&](IncomingRequest& r) {
+    if (r.target() == "/wait") {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    r.respond(200, {}, "ok");
+  });
+  const int in_flight = connect_client();
+  send_text(in_flight, "GET /wait HTTP/1.1\r\n\r\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting == 1; }));
+  }
+  // Far more idle connections than the bound; the oldest of them are closed to make room.
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) idle.push_back(connect_client());
+  const auto answer = exchange("GET /now HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  // Idle for the grace time, the oldest are closed until 256 are held.
+  std::vector<bool> closed(idle.size(), false);
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count < 600 - 255 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      pollfd p{idle[i], POLLIN, 0};
+      char byte;
+      if (!closed[i] && ::poll(&p, 1, 0) == 1 && ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0) {
+        closed[i] = true;
+        ++count;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(count, 600 - 255);
+  EXPECT_LE(count, 600 - 254);
+  for (int fd : idle) ::close(fd);
+
+  // The request in flight is answered whatever happened meanwhile.
+  {
+    std::scoped_lock lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(status_line(read_until(in_flight, "ok")), "HTTP/1.1 200 OK");
+  ::close(in_flight);
+}
+
+// Connections that are sending a request or have one in flight are never closed for room; past
+// the upper bound a new connection is answered 503 at once.
+TEST_F(HttpServerTest, PastTheBoundWithNoIdleConnectionANewOneIsAnswered503) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  serve(
+      [&](IncomingRequest& r) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        lock.unlock();
+        r.respond(200, {}, "ok");
+      },
+      {.idle_from = 4, .most = 8});
+  std::vector<int> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(connect_client());
+    send_text(busy.back(), "GET / HTTP/1.1\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == 6; }));
+  }
+  // Two more that have begun their heads: neither idle nor in flight.
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect_client());
+    send_text(busy.back(), "GET / HTTP/1.1\r\n");
+  }
+  const auto refused = exchange("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  for (std::size_t i = 6; i < busy.size(); ++i) send_text(busy[i], "\r\n");
+  {
+    std::scoped_lock lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : busy) {
+    EXPECT_EQ(status_line(read_until(fd, "ok", 30s)), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
 }
 
 TEST_F(HttpServerTest, ADroppedRequestIsAnswered500AndABrokenBodyFailsTheRead) {

@@ -1,6 +1,8 @@
 #include "updater/installation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -164,6 +166,50 @@ TEST_F(InstallationTest, TheNextAttemptClearsWhatAKilledOneLeft) {
   make_release(staging->tree_path(), "new");
   ASSERT_TRUE(here.install(std::move(*staging), "0.5.0"));
   EXPECT_EQ(started(), "#!/bin/sh\necho new\nnew");
+  EXPECT_EQ(names_in(lib_), (std::vector<std::string>{"current", "releases"}));
+}
+
+// A start sweeps what killed installations left, but never a folder that a running installation
+// holds, nor anything of a name it does not make.
+TEST_F(InstallationTest, AStartRemovesOnlyStagingFoldersThatNoInstallationHolds) {
+  auto here = installation();
+  auto running = here.new_staging();
+  ASSERT_TRUE(running) << running.error();
+  write_file(running->package_path(), "being downloaded");
+  write_file(lib_ / ".staging-dead01/package.tar", "partial");
+  fs::create_directories(lib_ / ".staging-dead01/tree/bin");
+  write_file(lib_ / ".staging-Dead02/tree/lib/x", "unpacked");
+  write_file(lib_ / ".staging-toolongname/keep", "not ours");
+  write_file(lib_ / ".staging-short", "a file, not ours");
+  write_file(root_ / "elsewhere/keep", "outside");
+  fs::create_directory_symlink(root_ / "elsewhere", lib_ / ".staging-link01");
+  write_file(lib_ / "staging-x12345/keep", "no dot");
+
+  EXPECT_EQ(installation().remove_abandoned_staging(), 2u);
+  std::vector<std::string> kept{".staging-link01", ".staging-short", ".staging-toolongname",
+                                running->path().filename().string(), "current", "releases", "staging-x12345"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(lib_), kept);
+  EXPECT_EQ(read_file(running->package_path()), "being downloaded");
+  EXPECT_EQ(read_file(root_ / "elsewhere/keep"), "outside");
+
+}
+
+// A process killed while it installs never removes its staging folder, but its lock goes with it.
+TEST_F(InstallationTest, AStagingFolderOfAKilledInstallationIsRemovedByTheNextStart) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto staging = installation().new_staging();
+    if (!staging) ::_exit(1);
+    write_file(staging->package_path(), "partial");
+    ::_exit(0);  // as a kill would: no destructor runs
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(names_in(lib_).size(), 3u);  // current, releases and the child's staging folder
+  EXPECT_EQ(installation().remove_abandoned_staging(), 1u);
   EXPECT_EQ(names_in(lib_), (std::vector<std::string>{"current", "releases"}));
 }
 

@@ -158,6 +158,45 @@ TEST_F(PackageReaderTest, RefusesEntriesThatCouldLandOutsideAndBrokenArchives) {
   EXPECT_FALSE(fs::exists("/tmp/evil"));
 }
 
+// A NUL inside a pax or GNU name would hide a ".." from the component check and reach mkdirat()
+// as "..": such names, and names with other control bytes, are refused before any component is
+// looked at, wherever they come from.
+TEST_F(PackageReaderTest, RefusesNamesWithNulOrControlBytesBeforeTheirComponents) {
+  using namespace std::string_literals;
+  const std::string escape = "..\0/ESCAPED.txt"s;  // root_/ESCAPED.txt, were it created
+  const std::array<Refusal, 7> cases = {{
+      {"NUL in a pax path", TarBuilder().pax_path(escape).file("a", "x").finish(),
+       "the package has an entry whose name holds a control byte: ..\\x00/ESCAPED.txt"},
+      {"NUL at the end of a pax path", TarBuilder().pax_path("a\0"s).file("b", "x").finish(),
+       "the package has an entry whose name holds a control byte: a\\x00"},
+      {"NUL in a pax linkpath", TarBuilder().pax_record("linkpath", "..\0/x"s).file("a", "x").finish(),
+       "the package has an entry whose name holds a control byte: ..\\x00/x"},
+      {"NUL inside a GNU long name", TarBuilder().long_name(escape).file("a", "x").finish(),
+       "the package has an entry whose name holds a control byte: ..\\x00/ESCAPED.txt"},
+      {"line feed in a pax path", TarBuilder().pax_path("a\nb").file("a", "x").finish(),
+       "the package has an entry whose name holds a control byte: a\\x0ab"},
+      {"escape byte in a header name", TarBuilder().file("a\x1b[2Jb", "x").finish(),
+       "the package has an entry whose name holds a control byte: a\\x1b[2Jb"},
+      {"delete byte in a long name", TarBuilder().long_name("lib/a\x7f").file("a", "x").finish(),
+       "the package has an entry whose name holds a control byte: lib/a\\x7f"},
+  }};
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "into");
+    fs::create_directories(root_ / "into");
+    auto stats = unpack(c.archive);
+    ASSERT_FALSE(stats) << c.what;
+    EXPECT_EQ(stats.error(), c.error) << c.what;
+    EXPECT_TRUE(fs::is_empty(root_ / "into")) << c.what;
+    EXPECT_EQ(outside(), std::vector<std::string>{}) << c.what;
+  }
+  // Names with bytes above ASCII (UTF-8) are still names.
+  fs::remove_all(root_ / "into");
+  fs::create_directories(root_ / "into");
+  auto stats = unpack(TarBuilder().pax_path("lib/caf\xc3\xa9.txt").file("x", "ok").finish());
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(read_file(root_ / "into/lib/caf\xc3\xa9.txt"), "ok");
+}
+
 TEST_F(PackageReaderTest, NeverWritesThroughALinkAlreadyInTheFolder) {
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", root_ / "into/lib");

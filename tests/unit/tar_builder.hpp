@@ -50,8 +50,10 @@ class TarBuilder {
   // A GNU long-name record for the next entry.
   TarBuilder& long_name(std::string_view name) { return entry("././@LongLink", 'L', std::string(name) + '\0'); }
   // A pax record "path=NAME" for the next entry.
-  TarBuilder& pax_path(std::string_view name) {
-    std::string record = " path=" + std::string(name) + "\n";
+  TarBuilder& pax_path(std::string_view name) { return pax_record("path", name); }
+  // A pax record "KEY=VALUE" for the next entry; the value may hold any byte, NUL included.
+  TarBuilder& pax_record(std::string_view key, std::string_view value) {
+    std::string record = " " + std::string(key) + "=" + std::string(value) + "\n";
     std::size_t length = record.size() + 1;
     while (std::to_string(length).size() + record.size() != length) ++length;
     return entry("PaxHeaders/x", 'x', std::to_string(length) + record);

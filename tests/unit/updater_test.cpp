@@ -109,7 +109,12 @@ class UpdaterTest : public TempFolderTest {
   }
 
   // Serves `archive` as NAME and answers the signature that minisign made of `signed_bytes`.
-  std::string publish(const std::string& name, const std::string& archive, const std::string& options = "",
+  // The label that the publishing script signs for the 0.5.0 release of this machine.
+  static std::string label(std::string_view version = "0.5.0") {
+    return "-t 'dunmere " + std::string(version) + " linux-" + host_placeholders("").arch + "'";
+  }
+
+  std::string publish(const std::string& name, const std::string& archive, const std::string& options = label(),
                       const std::string& key = "key", std::optional<std::string> signed_bytes = std::nullopt) {
     write_file(served_ / name, signed_bytes.value_or(archive));
     const std::string command = "cd '" + served_.string() + "' && rm -f sig && minisign -S -s " + key + ".sec -m " +
@@ -139,8 +144,12 @@ class UpdaterTest : public TempFolderTest {
     return std::move(setup).build().value();
   }
 
-  static std::string new_release() {
-    return TarBuilder().file("bin/dunmere", "new", 0755).file("lib/dunmere/app/index.html", "<p>new").finish();
+  static std::string new_release(std::string_view version_file = "0.5.0\n") {
+    return TarBuilder()
+        .file("bin/dunmere", "new", 0755)
+        .file("lib/dunmere/app/index.html", "<p>new")
+        .file("lib/dunmere/version", version_file)
+        .finish();
   }
 
   std::string started() const { return read_file(prefix_ / "bin/dunmere"); }
@@ -165,7 +174,7 @@ class UpdaterTest : public TempFolderTest {
 
 TEST_F(UpdaterTest, FillsTheAddressOffersANewerVersionAndInstallsIt) {
   const auto values = host_placeholders("0.4.0");
-  const std::string signature = publish("dunmere-0.5.0.tar", new_release(), "-t 'dunmere 0.5.0'");
+  const std::string signature = publish("dunmere-0.5.0.tar", new_release());
   feed("linux/" + values.arch + "/0.4.0/tar.json", "0.5.0", url("/dunmere-0.5.0.tar"), signature);
   // Parsed as a URL, the braces of the path arrive percent-encoded.
   auto updater = client(url("/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}.json"));
@@ -237,12 +246,13 @@ TEST_F(UpdaterTest, RefusesBadPackagesAndLeavesTheOldInstallation) {
     std::string package_path;  // served path of the package
     std::string signature;
     UpdateLimits limits;
-    std::string_view error;
+    std::string error;
   };
   const std::string good = publish("good.tar", new_release());
   std::string bad_comment = good;
   bad_comment.replace(bad_comment.find("\ntrusted comment: ") + 18, 1, "X");
-  const std::array<Case, 11> cases = {{
+  const std::string machine = "linux-" + host_placeholders("").arch;
+  const std::array<Case, 17> cases = {{
       {"redirect to http",
        "/to-http/good.tar",
        good,
@@ -250,17 +260,17 @@ TEST_F(UpdaterTest, RefusesBadPackagesAndLeavesTheOldInstallation) {
        "the package's server redirects to an address that is not https"},
       {"tampered",
        "/tampered.tar",
-       publish("tampered.tar", new_release() + std::string(512, '\0'), "", "key", new_release()),
+       publish("tampered.tar", new_release() + std::string(512, '\0'), label(), "key", new_release()),
        {},
        "the package's signature does not match it"},
       {"another key",
        "/other.tar",
-       publish("other.tar", new_release(), "", "other"),
+       publish("other.tar", new_release(), label(), "other"),
        {},
        "the package is signed by another key"},
       {"legacy",
        "/legacy.tar",
-       publish("legacy.tar", new_release(), "-l"),
+       publish("legacy.tar", new_release(), label() + " -l"),
        {},
        "the package has a legacy signature; only prehashed minisign signatures are accepted"},
       {"trusted comment", "/good.tar", bad_comment, {}, "the signature's trusted comment does not verify"},
@@ -278,9 +288,45 @@ TEST_F(UpdaterTest, RefusesBadPackagesAndLeavesTheOldInstallation) {
        "the package has an entry that leaves its folder: ../../evil"},
       {"no program",
        "/empty.tar",
-       publish("empty.tar", TarBuilder().folder("bin").finish()),
+       publish("empty.tar", TarBuilder().folder("bin").file("lib/dunmere/version", "0.5.0\n").finish()),
        {},
        "the package holds no program at bin/dunmere"},
+      // Signed by the right key, but not for what the feed offers: an old build replayed as new,
+      // a build for another machine or program, or one signed without the label.
+      {"replayed old build",
+       "/old.tar",
+       publish("old.tar", new_release("0.3.0\n"), "-t 'dunmere 0.3.0 linux-arm64'"),
+       {},
+       "the package is signed as \"dunmere 0.3.0 linux-arm64\", not as the offered \"dunmere 0.5.0 " + machine +
+           "\""},
+      {"another machine",
+       "/arm.tar",
+       publish("arm.tar", new_release(), "-t 'dunmere 0.5.0 linux-no-such-arch'"),
+       {},
+       "the package is signed as \"dunmere 0.5.0 linux-no-such-arch\", not as the offered \"dunmere 0.5.0 " +
+           machine + "\""},
+      {"another program",
+       "/other-program.tar",
+       publish("other-program.tar", new_release(), "-t 'plenark 0.5.0 " + machine + "'"),
+       {},
+       "the package is signed as \"plenark 0.5.0 " + machine + "\", not as the offered \"dunmere 0.5.0 " + machine +
+           "\""},
+      {"minisign's own comment",
+       "/unlabelled.tar",
+       publish("unlabelled.tar", new_release(), "-t 'timestamp:1765000000'"),
+       {},
+       "the package is signed as \"timestamp:1765000000\", not as the offered \"dunmere 0.5.0 " + machine + "\""},
+      // Labelled right, but the release inside says it is another version.
+      {"release of another version",
+       "/mislabelled.tar",
+       publish("mislabelled.tar", new_release("0.4.0\n")),
+       {},
+       "the package holds another release than the offered 0.5.0 (its lib/dunmere/version differs)"},
+      {"release without its version",
+       "/versionless.tar",
+       publish("versionless.tar", TarBuilder().file("bin/dunmere", "new", 0755).finish()),
+       {},
+       "the package holds no lib/dunmere/version"},
       {"not a signature",
        "/good.tar",
        "hello",

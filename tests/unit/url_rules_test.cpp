@@ -149,3 +149,33 @@ TEST(PopupPlace, OffScreenIsCentredOnTheTargetAndShrunkToIt) {
 
 }  // namespace
 }  // namespace korrin_desktop
+
+namespace korrin_desktop::windows {
+namespace {
+
+// An outside document in a popup may title itself as it likes; the popup's title then names the
+// document's host, so that it cannot pass for a window of the shell.
+TEST(PopupTitle, NamesTheHostOfEveryDocumentThatIsNotTheApps) {
+  struct Case {
+    std::string_view uri;
+    bool left_app;
+    std::string_view title;
+  };
+  const Case cases[] = {
+      {"korrin://localhost/popup.html", false, "Sign in to korrin.app"},
+      {"blob:korrin://localhost/6f1c", false, "Sign in to korrin.app"},
+      {"about:blank", false, "Sign in to korrin.app"},
+      {"https://example.com/login", false, "Sign in to korrin.app \u2014 example.com"},
+      {"http://127.0.0.1:8123/x", true, "Sign in to korrin.app \u2014 127.0.0.1"},
+      {"http://korrin.localhost/", false, "Sign in to korrin.app \u2014 korrin.localhost"},
+      {"korrin://evil/x", false, "Sign in to korrin.app \u2014 evil"},
+      {"blob:https://example.com/6f1c", true, "Sign in to korrin.app \u2014 example.com"},
+      {"data:text/html,<title>x</title>", true, "Sign in to korrin.app \u2014 data:"},
+      {"about:blank", true, "Sign in to korrin.app \u2014 about:"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(popup_title("Sign in to korrin.app", c.uri, c.left_app), c.title) << c.uri << " " << c.left_app;
+}
+
+}  // namespace
+}  // namespace korrin_desktop::windows

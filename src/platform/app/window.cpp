@@ -208,7 +208,12 @@ struct WindowSignals {
   // WebKit's URI of the main frame changes when a navigation starts, is redirected, commits or
   // fails, and on same-document moves, which keep the origin: the document that is current or
   // about to be is always judged, and a call never waits for its verdict.
-  static void uri_changed(WebKitWebView*, GParamSpec*, gpointer data) { static_cast<Window*>(data)->judge_document(); }
+  // The title handler hears of the new address too: what a title means may depend on whose
+  // document shows it.
+  static void uri_changed(WebKitWebView* view, GParamSpec* spec, gpointer data) {
+    static_cast<Window*>(data)->judge_document();
+    title_changed(view, spec, data);
+  }
 
   // The page asked to close its window (window.close() in a window that a script opened).
   static void page_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->close(); }

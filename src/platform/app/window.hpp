@@ -77,6 +77,8 @@ class WindowBuilder;
 // window is first shown.
 using NewWindowHandler = std::function<std::optional<WindowBuilder>(Window& opener, const NewWindowRequest&)>;
 using ShownHandler = std::function<void(Window&)>;
+// Called when the page's document title changes and when its main-frame address does, with the
+// document's title (empty when it has none).
 using TitleHandler = std::function<void(Window&, const std::string& title)>;
 // May decide at once or later (after a dialog, say); a handler that never decides leaves the
 // download waiting.

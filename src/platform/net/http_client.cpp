@@ -254,6 +254,9 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   const ProxySetting proxy = proxy_from_environment(process_env);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // The path goes out as the caller wrote it: libcurl would otherwise remove "." and ".."
+  // segments, so that the server saw another path than the one the caller checked.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);

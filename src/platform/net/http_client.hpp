@@ -49,6 +49,7 @@ namespace korrin_desktop::platform {
 
 struct HttpRequest {
   std::string method = "GET";
+  // Sent as written: the path's "." and ".." segments are not removed.
   std::string url;
   // Sent in this order, after the client's own User-Agent (a "User-Agent" here replaces it).
   std::vector<HttpHeader> headers;

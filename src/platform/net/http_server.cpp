@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,10 @@ using namespace std::chrono_literals;
 constexpr int kBacklog = 128;
 // A connection may sit idle this long before its first byte, and between kept-alive requests.
 constexpr auto kIdleTimeout = 30s;
+// Past the idle bound, a connection that has sent nothing for this long counts as idle and is
+// closed for room; the listening thread looks this often while connections are over the bound.
+constexpr auto kIdleGrace = 2s;
+constexpr auto kTrimEvery = 500ms;
 // Once its first byte is in, the whole head must arrive within this: a client that sends one
 // byte a second is cut off long before it could hold a thread for good.
 constexpr auto kHeadDeadline = 10s;
@@ -50,6 +56,10 @@ constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kMaxChunkLine = 4 << 10;
 constexpr std::size_t kReadChunk = 64 << 10;
+// What a connection over the bound gets when every held one has a request in flight: written
+// from the listening thread without waiting, so no thread is spent on it.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool is_tchar(unsigned char c) {
   if (c < 0x80 && std::isalnum(c)) return true;
@@ -113,6 +123,12 @@ bool start_thread(Fn&& fn) {
 
 struct HttpServer::Core {
   UniqueFd listen_fd{-1};
+  // Any local user can connect, so a flood of idle connections must not take the threads of the
+  // shell's owner (http_server.hpp).
+  HttpConnectionLimits limits;
+  // Every connection with a thread; expired ones are pruned at each accept.
+  std::mutex connections_mutex;
+  std::vector<std::weak_ptr<HttpConnection>> connections;  // guarded by connections_mutex
   UniqueFd stop_fd{-1};  // an eventfd, readable once the server was unblocked
   std::atomic<bool> stopping{false};
 
@@ -123,6 +139,15 @@ struct HttpServer::Core {
   bool failed = false;                             // guarded by mutex
 
   void listen_loop(const std::shared_ptr<Core>& self);
+  // Closes idle connections, oldest first, until at most `keep` are held or none idle (since
+  // before `idle_before`, when given) is left; answers how many are held.
+  std::size_t trim(std::size_t keep, std::optional<Clock::rep> idle_before);
+  // Room for one more connection below limits.most, closing an idle one when needed; false when
+  // none is idle.
+  bool make_room();
+  // Brings the idle connections that stayed silent for a while down to limits.idle_from; true
+  // while more than that are held (and the listening thread should look again soon).
+  bool trim_idle();
   // Queues a request; false once the server takes no more.
   bool push(std::unique_ptr<IncomingRequest> request);
   void fail();
@@ -144,6 +169,13 @@ class HttpConnection {
   void respond(int status, const HttpHeaders& headers, std::string_view body, bool head_only);
   // The request was answered or dropped: the connection thread may go on.
   void finish();
+
+  // Closes the connection when it is idle (waiting for a request head of which nothing has come,
+  // no request in flight); false when it is not. Any thread.
+  bool evict();
+  // Whether it holds a thread slot, and since when it is idle (Clock::rep), none when it is not.
+  [[nodiscard]] bool evicted() const { return state_ == State::evicted; }
+  [[nodiscard]] std::optional<Clock::rep> idle_since() const;
 
  private:
   enum class Wait { ready, timeout, stopped, error };
@@ -167,6 +199,13 @@ class HttpConnection {
   std::shared_ptr<HttpServer::Core> core_;
   UniqueFd fd_;
   std::string buffer_;
+
+  // head: reading the next request's head, and free to be closed for room; busy: a request is in
+  // flight; evicted: closed for room, its thread on the way out.
+  enum class State { head, busy, evicted };
+  std::atomic<State> state_{State::head};
+  std::atomic<bool> head_begun_{false};  // some of the next head has been read
+  std::atomic<Clock::rep> waiting_since_{Clock::now().time_since_epoch().count()};
 
   // The request in flight.
   Framing framing_ = Framing::none;
@@ -212,7 +251,8 @@ bool valid_http_header(std::string_view name, std::string_view value) {
 
 // --- the server -----------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopback(std::uint16_t port) {
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopback(std::uint16_t port,
+                                                                                 HttpConnectionLimits limits) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
@@ -230,6 +270,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind_loopbac
     return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
 
   auto core = std::make_shared<Core>();
+  core->limits = limits;
   core->listen_fd = std::move(fd);
   core->stop_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (core->stop_fd.get() < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
@@ -304,9 +345,12 @@ void HttpServer::Core::fail() {
 }
 
 void HttpServer::Core::listen_loop(const std::shared_ptr<Core>& self) {
+  bool crowded = false;
   while (!stopping) {
     pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int n = ::poll(fds, 2, crowded ? static_cast<int>(kTrimEvery.count()) : -1);
+    crowded = trim_idle();
+    if (n < 0) {
       if (errno == EINTR) continue;
       return fail();
     }
@@ -328,10 +372,57 @@ void HttpServer::Core::listen_loop(const std::shared_ptr<Core>& self) {
           return fail();
       }
     }
+    if (!make_room()) {
+      (void)!::send(fd.get(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      continue;
+    }
     auto connection = std::make_shared<HttpConnection>(self, std::move(fd));
+    {
+      std::scoped_lock lock(connections_mutex);
+      connections.push_back(connection);
+    }
     // Without a thread the connection is closed unanswered; the server goes on.
     (void)start_thread([connection] { connection->run(connection); });
   }
+}
+
+std::size_t HttpServer::Core::trim(std::size_t keep, std::optional<Clock::rep> idle_before) {
+  std::vector<std::shared_ptr<HttpConnection>> held;
+  {
+    std::scoped_lock lock(connections_mutex);
+    std::erase_if(connections, [](const auto& c) { return c.expired(); });
+    for (const auto& weak : connections)
+      if (auto c = weak.lock(); c && !c->evicted()) held.push_back(std::move(c));
+  }
+  while (held.size() > keep) {
+    auto oldest = held.end();
+    std::optional<Clock::rep> oldest_since;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      const auto since = (*it)->idle_since();
+      if (!since || (idle_before && *since >= *idle_before)) continue;
+      if (!oldest_since || *since < *oldest_since) {
+        oldest = it;
+        oldest_since = since;
+      }
+    }
+    if (oldest == held.end()) break;
+    // It may have begun a request meanwhile; then the next oldest is tried.
+    (void)(*oldest)->evict();
+    held.erase(oldest);
+  }
+  return held.size();
+}
+
+bool HttpServer::Core::make_room() {
+  // At the upper bound any idle connection may go, however young.
+  return trim(limits.most - 1, std::nullopt) < limits.most;
+}
+
+bool HttpServer::Core::trim_idle() {
+  // A client that has just connected may not have sent its request yet; only one that stayed
+  // silent for kIdleGrace counts as idle here.
+  const auto before = (Clock::now() - kIdleGrace).time_since_epoch().count();
+  return trim(limits.idle_from, before) > limits.idle_from;
 }
 
 // --- a connection ---------------------------------------------------------------------------
@@ -381,6 +472,23 @@ bool HttpConnection::send_all(std::string_view bytes, Clock::time_point deadline
   return true;
 }
 
+std::optional<Clock::rep> HttpConnection::idle_since() const {
+  if (state_ != State::head || head_begun_) return std::nullopt;
+  // Bytes that the connection's thread has not read yet are a request on its way.
+  int pending = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &pending) != 0 || pending > 0) return std::nullopt;
+  return waiting_since_.load();
+}
+
+bool HttpConnection::evict() {
+  State waiting = State::head;
+  if (!state_.compare_exchange_strong(waiting, State::evicted)) return false;
+  // Wakes the connection's thread, which finds the stream ended. The descriptor stays open until
+  // the last reference goes, so this never reaches another socket.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  return true;
+}
+
 void HttpConnection::run(const std::shared_ptr<HttpConnection>& self) {
   while (true) {
     std::string head;
@@ -389,9 +497,16 @@ void HttpConnection::run(const std::shared_ptr<HttpConnection>& self) {
       case HeadResult::refused: return linger_close();
       case HeadResult::request: break;
     }
+    // From here on a request is in flight and the connection is not closed for room; a head
+    // that completed just as it was closed is dropped with it.
+    State waiting = State::head;
+    if (!state_.compare_exchange_strong(waiting, State::busy)) return;
     if (!parse_and_queue(head, self)) return linger_close();
     if (!wait_finished()) return linger_close();
     if (!drain_body()) return linger_close();
+    waiting_since_ = Clock::now().time_since_epoch().count();
+    head_begun_ = false;
+    state_ = State::head;
   }
 }
 
@@ -404,6 +519,7 @@ HttpConnection::HeadResult HttpConnection::read_head(std::string& head) {
     if (first != 0) buffer_.erase(0, std::min(first, buffer_.size()));
     if (!buffer_.empty() && !started) {
       started = true;
+      head_begun_ = true;
       deadline = std::min(deadline, Clock::now() + kHeadDeadline);
     }
     std::size_t end = buffer_.find("\r\n\r\n");
@@ -492,6 +608,10 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
     if (headers.size() == kMaxHeaders) return refuse(431), false;
     headers.push_back({std::string(name), std::string(value)});
   }
+
+  // Two Host fields leave open which one names the server (RFC 9112, 3.2), whatever their order.
+  if (std::ranges::count_if(headers, [](const HttpHeader& h) { return iequals(h.name, "Host"); }) > 1)
+    return refuse(400), false;
 
   std::optional<std::uint64_t> length;
   bool chunked = false;

@@ -15,7 +15,14 @@
 // oversized head, every slow sender and every broken framing gets an error answer or a closed
 // connection within a bounded time; nothing a client sends ends the server. A request that is
 // dropped without an answer is answered with status 500 and an empty body, and its connection
-// closed.
+// closed. A head with two Host fields is answered 400.
+//
+// Idle connections (connected, nothing of a request sent for 2 seconds) are bounded: while more
+// than 256 connections are held, the idle ones are closed, oldest first, within about half a
+// second, so that a flood of idle connections soon holds at most 256 threads. At 1024 held, a new
+// connection closes the oldest idle one however young, and with none idle it is answered 503 and
+// closed by the listening thread, with no thread of its own. A connection that is sending a
+// request or has one in flight is never closed for room (HttpConnectionLimits).
 
 #include <cstddef>
 #include <cstdint>
@@ -78,13 +85,20 @@ enum class HttpStop { unblocked, failed };
 
 using HttpHandler = std::function<void(std::unique_ptr<IncomingRequest>)>;
 
+// The bounds on connections held at once (see above).
+struct HttpConnectionLimits {
+  std::size_t idle_from = 256;  // idle connections past this many held are closed
+  std::size_t most = 1024;      // with none idle, a new connection past this many is answered 503
+};
+
 class HttpServer {
  public:
   struct Core;
 
   // Listens on 127.0.0.1:`port` with address reuse and a backlog of 128 and starts the listening
   // thread. Fails when the port cannot be bound.
-  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind_loopback(std::uint16_t port);
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind_loopback(
+      std::uint16_t port, HttpConnectionLimits limits = {});
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -64,9 +66,38 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// The names mkdtemp() makes of kStagingPrefix and "XXXXXX".
+bool is_staging_name(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || name.size() != kStagingPrefix.size() + 6) return false;
+  for (const char c : name.substr(kStagingPrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The folder at `path` opened and locked for this process, or none when it is gone, is not a
+// folder (a link is not followed) or another process holds it.
+UniqueFd lock_folder(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fd;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return UniqueFd(-1);
+  }
+  return fd;
+}
+
+// Whether `fd` is still the folder at `path`: a sweep of another process may have removed the
+// folder between its creation and the lock.
+bool still_at(int fd, const fs::path& path) {
+  struct stat held{}, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
-Staging::Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+Staging::Staging(Staging&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+  other.path_.clear();
+}
 
 Staging::~Staging() {
   if (!path_.empty()) remove_quietly(path_);
@@ -86,18 +117,40 @@ std::expected<Installation, std::string> Installation::of_program(const fs::path
   return Installation(root, std::string(program), release.filename().string());
 }
 
-std::expected<Staging, std::string> Installation::new_staging() const {
+std::size_t Installation::remove_abandoned_staging() const {
+  std::size_t removed = 0;
   std::error_code ec;
-  // What an interrupted earlier attempt left: never named by `current`, so safe to drop.
   for (const auto& entry : fs::directory_iterator(root_, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kStagingPrefix) || name.starts_with(kLinkPrefix)) remove_quietly(entry.path());
+    if (!is_staging_name(entry.path().filename().string())) continue;
+    // A held lock means an installation is filling the folder now.
+    UniqueFd held = lock_folder(entry.path());
+    if (held.get() < 0) continue;
+    remove_quietly(entry.path());
+    ++removed;
   }
-  std::string pattern = (root_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Error(os_error("cannot make a staging folder in " + root_.string()));
-  Staging staging{fs::path(pattern)};
-  if (::mkdir(staging.tree_path().c_str(), 0755) != 0) return Error(os_error("cannot make a staging folder"));
-  return staging;
+  return removed;
+}
+
+std::expected<Staging, std::string> Installation::new_staging() const {
+  (void)remove_abandoned_staging();
+  // What an interrupted earlier attempt left: never named by `current`, so safe to drop.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_, ec))
+    if (entry.path().filename().string().starts_with(kLinkPrefix)) remove_quietly(entry.path());
+  // A sweep in another process may take a folder just made, before its lock is held; then the
+  // next name is tried.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = (root_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return Error(os_error("cannot make a staging folder in " + root_.string()));
+    const fs::path path(pattern);
+    UniqueFd lock = lock_folder(path);
+    if (lock.get() < 0 || !still_at(lock.get(), path)) continue;
+    Staging staging{path, std::move(lock)};
+    if (::mkdir(staging.tree_path().c_str(), 0755) != 0) return Error(os_error("cannot make a staging folder"));
+    return staging;
+  }
+  return Error("cannot make a staging folder in " + root_.string() + ": another process keeps removing it");
 }
 
 std::expected<void, std::string> Installation::install(Staging staging, std::string_view version,

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/unique_fd.hpp"
+
 namespace korrin_desktop::platform {
 
 // The steps of install(), in order.
@@ -36,7 +38,9 @@ enum class InstallStep {
 using InstallHook = std::function<std::expected<void, std::string>(InstallStep)>;
 
 // A fresh staging folder inside the installation, removed with whatever is left in it when
-// destroyed (an installed tree has moved out by then).
+// destroyed (an installed tree has moved out by then). While it lives, its process holds an
+// exclusive flock() on the folder: that lock is how a start tells a staging folder that a killed
+// installation left from one that an installation is filling right now.
 class Staging {
  public:
   Staging(Staging&& other) noexcept;
@@ -50,8 +54,9 @@ class Staging {
 
  private:
   friend class Installation;
-  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  Staging(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  UniqueFd lock_;  // released after the folder is removed
 };
 
 class Installation {
@@ -67,6 +72,11 @@ class Installation {
 
   // Removes leftover staging folders of earlier attempts and makes a new one.
   [[nodiscard]] std::expected<Staging, std::string> new_staging() const;
+
+  // Blocking. Removes the staging folders that no running installation holds: folders of the
+  // name new_staging() gives (".staging-" and six characters), nothing else. A start calls it;
+  // answers how many were removed.
+  std::size_t remove_abandoned_staging() const;
 
   // Puts the staged tree in place as release `version` (a file name: no "/", not "." or "..").
   [[nodiscard]] std::expected<void, std::string> install(Staging staging, std::string_view version,

@@ -111,6 +111,12 @@ std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>&
   if (auto signer = check_signer(signature, key); !signer) return signer;
   if (crypto_sign_verify_detached(signature.signature_.data(), hash.data(), hash.size(), key.public_key().data()) != 0)
     return std::unexpected("the package's signature does not match it");
+  return verify_trusted_comment(signature, key);
+}
+
+std::expected<void, std::string> verify_trusted_comment(const MinisignSignature& signature, const MinisignKey& key) {
+  ensure_sodium();
+  if (auto signer = check_signer(signature, key); !signer) return signer;
   // The global signature covers the signature and the trusted comment, so neither can be swapped.
   std::vector<std::uint8_t> covered(signature.signature_.begin(), signature.signature_.end());
   covered.insert(covered.end(), signature.trusted_comment_.begin(), signature.trusted_comment_.end());

@@ -48,6 +48,7 @@ class MinisignSignature {
  private:
   friend std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>&, const MinisignSignature&,
                                                       const MinisignKey&);
+  friend std::expected<void, std::string> verify_trusted_comment(const MinisignSignature&, const MinisignKey&);
   std::array<char, 2> algorithm_{};
   std::array<std::uint8_t, 8> key_id_{};
   std::array<std::uint8_t, 64> signature_{};
@@ -58,6 +59,12 @@ class MinisignSignature {
 // The checks that need no file: a prehashed signature by `key`. verify_file() makes them too;
 // callers use this to refuse a signature before they fetch what it signs.
 [[nodiscard]] std::expected<void, std::string> check_signer(const MinisignSignature& signature, const MinisignKey& key);
+
+// Checks the global signature, which covers the signature and its trusted comment: after it, the
+// trusted comment is what the key's owner wrote. Needs no file, so an offer can be refused for
+// what its signature vouches for before its package is fetched; verify_hash() checks it again.
+[[nodiscard]] std::expected<void, std::string> verify_trusted_comment(const MinisignSignature& signature,
+                                                                      const MinisignKey& key);
 
 // Checks a signature against the BLAKE2b-512 hash of the signed file.
 [[nodiscard]] std::expected<void, std::string> verify_hash(const std::array<std::uint8_t, 64>& hash,

@@ -73,9 +73,35 @@ bool is_zero(const Block& b) {
 
 std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
+// A name as an error shows it: bytes the reader refuses are written as \xNN.
+std::string shown(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// A name reaches the file system as a C string, so a NUL would cut it short after the checks
+// below saw the whole of it ("..\0/x" is checked as one component and created as ".."). Pax and
+// GNU records can carry any byte; names of a release never hold a control byte.
+std::expected<void, std::string> check_name_bytes(std::string_view name) {
+  for (const unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return Error("the package has an entry whose name holds a control byte: " + shown(name));
+  return {};
+}
+
 // The components of an entry's name below the package's folder, or an error for a name that
 // could reach outside it. "." components and a trailing "/" are dropped.
 std::expected<std::vector<std::string>, std::string> components_of(std::string_view name) {
+  if (auto bytes = check_name_bytes(name); !bytes) return Error(bytes.error());
   if (name.empty()) return Error("the package has an entry without a name");
   if (name.size() > kMaxName) return Error("the package has an entry whose name is too long");
   if (name.front() == '/') return Error("the package has an entry with an absolute name: " + std::string(name));
@@ -114,7 +140,11 @@ class Reader {
           if (*size > kMaxName + 1) return Error("the package has an entry whose name is too long");
           auto text = read_text(data, *size);
           if (!text) return Error(text.error());
-          long_name = std::string(text->c_str());  // ends at its NUL
+          // The record is the name and its terminating NULs; a NUL before its end is part of it.
+          std::string_view long_text = *text;
+          while (!long_text.empty() && long_text.back() == '\0') long_text.remove_suffix(1);
+          if (auto bytes = check_name_bytes(long_text); !bytes) return Error(bytes.error());
+          long_name = std::string(long_text);
           continue;
         }
         case 'x': {  // pax: records for the next entry
@@ -190,7 +220,8 @@ class Reader {
     return name;
   }
 
-  // The "path" record of a pax header, if it has one. A "size" record would override the
+  // The "path" record of a pax header, if it has one; its names ("path", "linkpath") are refused
+// for bytes they may not hold before anything looks at their components. A "size" record would override the
   // header's size, which only archives of huge files need; such a package is refused.
   static std::expected<std::optional<std::string>, std::string> pax_path(std::string_view text) {
     std::optional<std::string> path;
@@ -209,7 +240,10 @@ class Reader {
       const auto eq = record.find('=');
       if (eq == std::string_view::npos) return Error("the package has a damaged pax header");
       const std::string_view key = record.substr(0, eq);
-      if (key == "path") path = std::string(record.substr(eq + 1));
+      const std::string_view value = record.substr(eq + 1);
+      if (key == "path" || key == "linkpath")
+        if (auto bytes = check_name_bytes(value); !bytes) return Error(bytes.error());
+      if (key == "path") path = std::string(value);
       if (key == "size" || key.starts_with("GNU.sparse")) return Error("the package uses pax records it cannot hold");
     }
     return path;

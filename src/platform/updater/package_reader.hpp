@@ -7,7 +7,8 @@
 //
 // Accepted: ustar, GNU and pax headers with their checksums; folders and regular files; GNU long
 // names ("././@LongLink") and pax "path" records for names over 100 bytes. Refused, before the
-// entry is written: absolute names, names with a ".." component, empty names, symbolic and hard
+// entry is written: names holding a NUL or another control byte (checked before anything else of
+// the name), absolute names, names with a ".." component, empty names, symbolic and hard
 // links, devices, FIFOs, sparse files, a name given twice, a header whose checksum fails, and an
 // archive that ends before its entries do or before its end-of-archive block. Files are created
 // below `into` with openat() one component at a time and never through a link. What was unpacked

@@ -26,7 +26,7 @@
 //       "linux-x86_64": {
 //         "url": "https://updates.example.com/dunmere/dunmere-0.5.0-linux-x86_64.tar",
 //         "signature": "untrusted comment: signature from minisign secret key\nRUQ...\ntrusted comment:
-//         timestamp:1765000000\tfile:dunmere-0.5.0-linux-x86_64.tar\tprehashed\n7kX...\n"
+//         dunmere 0.5.0 linux-x86_64\n7kX...\n"
 //       }
 //     }
 //   }
@@ -46,10 +46,12 @@
 // A feed server may also answer 204 No Content for "nothing newer"; any other status than 200
 // or 204 is an error.
 //
-// Publishing an update: build the package (a tar of one release folder, see updater.hpp), sign it with
-// `minisign -S -s KEY.sec -m PACKAGE.tar`, upload both, and put the version, the package address
-// and the text of PACKAGE.tar.minisig into the feed. `shell.json`'s `pubkey` is the key of
-// KEY.pub: either its second line (the base64 key) or the whole file.
+// Publishing an update: build and sign the package with scripts/build-update-package.sh, which
+// writes the release's lib/PROGRAM/version and signs with
+// `minisign -S -s KEY.sec -m PACKAGE.tar -t "PROGRAM VERSION linux-ARCH"` (the label that binds the
+// package to its offer, updater.hpp); upload both, and put the version, the package address and
+// the text of PACKAGE.tar.minisig into the feed. `shell.json`'s `pubkey` is the key of KEY.pub:
+// either its second line (the base64 key) or the whole file.
 
 #include <expected>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "updater/installation.hpp"
 #include "updater/minisign.hpp"
+#include "updater/package_label.hpp"
 #include "updater/package_reader.hpp"
 #include "updater/semver.hpp"
 #include "wire/unique_fd.hpp"
@@ -93,6 +95,23 @@ std::expected<void, std::string> download(const UpdateSetup& setup, std::string 
   }
 }
 
+// The release names its own version in lib/PROGRAM/version, written by the publishing script
+// from the version the program was built with: the signed label could only be trusted as far as
+// the script that wrote it, this is what the release itself says it is.
+std::expected<void, std::string> check_release_version(const std::filesystem::path& tree, const std::string& program,
+                                                       const std::string& version) {
+  const std::string file = "lib/" + program + "/version";
+  UniqueFd fd(::open((tree / file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Error("the package holds no " + file);
+  char text[128];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  std::string_view held(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (held.ends_with('\n')) held.remove_suffix(1);
+  if (held != version)
+    return Error("the package holds another release than the offered " + version + " (its " + file + " differs)");
+  return {};
+}
+
 }  // namespace
 
 void Updater::start(App& app) {
@@ -100,6 +119,10 @@ void Updater::start(App& app) {
   if (settings_.endpoints.empty() && settings_.pubkey.empty()) settings_ = app.manifest().updater;
   current_version_ = app.manifest().version;
   target_ = InstallTarget{.program = app.manifest().main_binary_name, .exe = running_program()};
+  // An installation killed midway leaves its staging folder (the partial package, the unpacked
+  // tree); a start takes away those that no running installation holds.
+  if (target_.exe)
+    if (auto here = Installation::of_program(*target_.exe, target_.program)) (void)here->remove_abandoned_staging();
 }
 
 UpdaterBuilder Updater::builder() const {
@@ -192,6 +215,10 @@ std::expected<void, std::string> UpdateOffer::download_and_install() const {
   auto signature = MinisignSignature::parse(signature_);
   if (!signature) return Error("the package's signature cannot be read: " + signature.error());
   if (auto signer = check_signer(*signature, setup_->key); !signer) return signer;
+  if (auto comment = verify_trusted_comment(*signature, setup_->key); !comment) return comment;
+  const FeedPlaceholders machine = host_placeholders(setup_->current_version);
+  const std::string label = package_label(setup_->target.program, version_, machine.target + "-" + machine.arch);
+  if (auto bound = check_package_label(signature->trusted_comment(), label); !bound) return bound;
   if (!setup_->target.exe) return Error("this installation cannot update itself");
   auto installation = Installation::of_program(*setup_->target.exe, setup_->target.program);
   if (!installation) return Error(installation.error());
@@ -207,6 +234,7 @@ std::expected<void, std::string> UpdateOffer::download_and_install() const {
   UniqueFd tree(::open(staging->tree_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (tree.get() < 0) return Error(std::string("cannot unpack the package: ") + std::strerror(errno));
   if (auto unpacked = unpack_package(package.get(), tree.get()); !unpacked) return Error(unpacked.error());
+  if (auto same = check_release_version(staging->tree_path(), setup_->target.program, version_); !same) return same;
   return installation->install(std::move(*staging), version_);
 }
 

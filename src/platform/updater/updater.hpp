@@ -28,7 +28,14 @@
 // entry that is a link or a device, an absolute name, a name with a ".." component, a name given
 // twice or a damaged or truncated archive refuses the whole package. Modes are reduced to 0755
 // for executables and folders and 0644 for other files. The release must hold the program at
-// bin/PROGRAM; package_reader.hpp reads it.
+// bin/PROGRAM and its version, followed by one line break, in lib/PROGRAM/version;
+// package_reader.hpp reads it.
+//
+// The package's minisign signature must carry the trusted comment "PROGRAM VERSION PLATFORM"
+// ("dunmere 0.5.0 linux-x86_64"; package_label.hpp), naming the offered version and this
+// machine, and the release's lib/PROGRAM/version must name the offered version too: a signed
+// package of another version or machine is refused, whatever the feed offers it as.
+// scripts/build-update-package.sh writes both.
 //
 // The installation layout
 // -----------------------
@@ -51,8 +58,9 @@
 // checked (bin/PROGRAM is an executable regular file), flushed to disk, renamed to
 // releases/VERSION, and then a new symlink is renamed over `current`: that one rename switches
 // the whole installation. Until it happens `current` names the old release, which is never
-// touched, so a failure or a kill at any step leaves the old installation working; leftover
-// staging folders are removed by the next installation. Afterwards releases other than the new
+// touched, so a failure or a kill at any step leaves the old installation working. The installing
+// process holds a lock on its staging folder; the next start (and the next installation) removes
+// the staging folders that no process holds. Afterwards releases other than the new
 // one and the one that was running are removed. Restarting through PREFIX/bin/dunmere then runs
 // the new release.
 //

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include <webkit2/webkit2.h>
 
 #include "files/downloads.hpp"
 #include "desktop/opener.hpp"
@@ -20,6 +23,19 @@ constexpr std::int64_t kMinOverlapDown = 32;
 std::atomic<std::uint32_t> g_popup_counter{0};
 
 const std::string kBlankPage = "about:blank";
+
+// What a popup's title handler keeps between calls.
+struct PopupTitle {
+  std::string page_title;  // the last non-empty document title, or the popup's first title
+  bool left_app = false;
+};
+
+std::string shown_host(const platform::Url& url) {
+  if (url.scheme() == "blob")
+    if (auto inner = platform::Url::parse(url.path()); inner && !inner->host().empty()) return inner->host();
+  if (!url.host().empty()) return url.host();
+  return std::string(url.scheme()) + ":";
+}
 
 bool overlaps(platform::PhysicalPosition p, platform::PhysicalSize s, const platform::Monitor& m) {
   const std::int64_t across = std::min<std::int64_t>(std::int64_t{p.x} + s.width, std::int64_t{m.position.x} + m.size.width) -
@@ -61,6 +77,14 @@ std::optional<PopupPlace> popup_place(platform::PhysicalPosition position, platf
   };
 }
 
+std::string popup_title(std::string_view page_title, std::string_view uri, bool left_app) {
+  auto url = platform::Url::parse(uri);
+  if (!url) return std::string(page_title);
+  const auto inherited = left_app ? InheritedOrigin::Other : InheritedOrigin::App;
+  if (is_own_url(*url, inherited)) return std::string(page_title);
+  return std::string(page_title) + " \u2014 " + (url->scheme() == "about" ? std::string("about:") : shown_host(*url));
+}
+
 std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platform::Window& opener,
                                                      const std::string& title,
                                                      const platform::NewWindowRequest& request) {
@@ -75,7 +99,16 @@ std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platfor
   const std::uint32_t number = g_popup_counter.fetch_add(1);
   platform::WindowBuilder builder(app, std::string(platform::kPopupLabelPrefix) + std::to_string(number), url->href());
   builder.title(title);
-  builder.on_document_title_changed(on_title_changed);
+  // Called for each new title and each new address of the popup's page.
+  builder.on_document_title_changed([kept = std::make_shared<PopupTitle>(PopupTitle{title})](
+                                        platform::Window& popup, const std::string& page_title) {
+    if (!page_title.empty()) kept->page_title = page_title;
+    const char* uri = popup.webview() ? webkit_web_view_get_uri(popup.webview()) : nullptr;
+    const std::string address = uri ? uri : "";
+    if (auto url = platform::Url::parse(address); url && url->scheme() != "about")
+      kept->left_app = !is_own_url(*url);
+    popup.set_title(popup_title(kept->page_title, address, kept->left_app));
+  });
   builder.on_download(files::on_download);
   builder.on_shown(place_popup);
   // A popup's page may navigate anywhere, so it reaches no command of the shell: the builder
