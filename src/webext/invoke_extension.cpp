@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fresh_memory.hpp"
 #include "invoke_wire.hpp"
 #include "io_error.hpp"
 #include "read_to_end.hpp"
@@ -123,7 +124,8 @@ JSCValue* string_of(JSCContext* ctx, std::string_view text) {
   gchar* valid = g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)
                      ? nullptr
                      : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  GBytes* bytes = valid ? g_bytes_new_take(valid, std::strlen(valid)) : g_bytes_new(text.data(), text.size());
+  // The engine copies the text into a string of its own, so valid text is lent, not copied.
+  GBytes* bytes = valid ? g_bytes_new_take(valid, std::strlen(valid)) : g_bytes_new_static(text.data(), text.size());
   JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
   g_bytes_unref(bytes);
   return value;
@@ -153,6 +155,8 @@ JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
     reject_with(p, "the reply's bytes could not be read");
     return nullptr;
   }
+  // The array is filled whole at once: its pages faulted in together rather than one by one.
+  (void)platform::prepare_for_filling(*data, size);
   return array;
 }
 
