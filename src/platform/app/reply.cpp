@@ -21,4 +21,9 @@ void reply_record(platform::InvokeResponder responder,
   std::move(responder).resolve_json(compact_json(*result));
 }
 
+void reply_record(platform::InvokeResponder responder, std::expected<JsonText, std::string> result) {
+  if (!result) return std::move(responder).reject(result.error());
+  std::move(responder).resolve_json(std::move(result->text));
+}
+
 }  // namespace korrin_desktop::platform

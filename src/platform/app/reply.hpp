@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/invoke.hpp"
+#include "app/json_text.hpp"
 
 namespace korrin_desktop::platform {
 
@@ -21,5 +22,7 @@ namespace korrin_desktop::platform {
 void reply(platform::InvokeResponder responder, const std::expected<nlohmann::json, std::string>& result);
 // For records whose members keep the order they were built in.
 void reply_record(platform::InvokeResponder responder, const std::expected<nlohmann::ordered_json, std::string>& result);
+// For answers written as text already.
+void reply_record(platform::InvokeResponder responder, std::expected<JsonText, std::string> result);
 
 }  // namespace korrin_desktop::platform
