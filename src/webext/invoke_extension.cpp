@@ -44,6 +44,8 @@ constexpr const char* kFunction = "__ipcInvoke";
 constexpr std::string_view kAppOrigin = "korrin://localhost";
 // Asks the web view for the page's invoke socket.
 constexpr const char* kConnectMessage = "korrin-connect";
+// What the page's bridge defines to take the control messages relayed to the hub.
+constexpr const char* kControlGlobal = "__krDesktopControl";
 // Sent by the shell to an opener's page when it opens a window for one of that page's
 // window.open calls whose pages may reach no command (a popup that may navigate anywhere).
 constexpr const char* kClosedPageMessage = "korrin-closed-page";
@@ -198,7 +200,8 @@ void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t si
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   switch (a.kind) {
-    case wire::Answer::Kind::Script:  // never an answer: the channel runs it before
+    case wire::Answer::Kind::Script:  // never answers: the channel handles them before
+    case wire::Answer::Kind::Relay:
       return;
     case wire::Answer::Kind::Error:
       return reject_with(p, a.text);
@@ -232,6 +235,9 @@ class PageChannel {
   explicit PageChannel(WebKitWebPage* page);
   // Runs a script that the shell pushed, in the main frame's current document.
   void run_script(std::string_view script);
+  // Hands a relayed control message to the current document's `__krDesktopControl`, or tells
+  // the shell that nobody listens there.
+  void relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json);
   // The main frame's current document (its script context), or none for one without the
   // invoke function.
   void set_document(JSCContext* ctx);
@@ -354,6 +360,10 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
       self->run_script(a->text);
       continue;
     }
+    if (a->kind == wire::Answer::Kind::Relay) {
+      self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size));
+      continue;
+    }
     const auto found = self->pending_.find(a->id);
     if (found == self->pending_.end()) continue;
     Pending* p = found->second;
@@ -373,6 +383,35 @@ void PageChannel::run_script(std::string_view script) {
   // Like a script that WebKit evaluates for the shell: its value and any exception are dropped.
   JSCValue* result = jsc_context_evaluate(document_, script.data(), static_cast<gssize>(script.size()));
   if (result) g_object_unref(result);
+  jsc_context_clear_exception(document_);
+}
+
+void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json) {
+  if (document_ == nullptr) return;
+  JSCValue* global = jsc_context_get_global_object(document_);
+  JSCValue* listener = jsc_value_object_get_property(global, kControlGlobal);
+  JSCValue* id = jsc_value_new_number(document_, static_cast<double>(relay_id));
+  if (listener != nullptr && jsc_value_is_function(listener)) {
+    // The message as its text, which the page's bridge parses: data, never a script to compile.
+    JSCValue* text = string_of(document_, message_json);
+    JSCValue* session = jsc_value_new_object(document_, nullptr, nullptr);
+    JSCValue* session_text = string_of(document_, session_id);
+    jsc_value_object_set_property(session, "id", session_text);
+    call_and_drop(listener, {id, text, session});
+    for (JSCValue* v : {text, session, session_text}) g_object_unref(v);
+  } else if (JSCValue* invoke = jsc_value_object_get_property(global, kFunction); invoke != nullptr) {
+    // As the shell's own script does when the page has no listener.
+    if (jsc_value_is_function(invoke)) {
+      const std::string reply = "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}";
+      JSCValue* name = jsc_value_new_string(document_, "kr_control_reply");
+      JSCValue* arg = jsc_value_new_from_json(document_, reply.c_str());
+      call_and_drop(invoke, {name, arg});
+      for (JSCValue* v : {name, arg}) g_object_unref(v);
+    }
+    g_object_unref(invoke);
+  }
+  for (JSCValue* v : {id, global}) g_object_unref(v);
+  if (listener) g_object_unref(listener);
   jsc_context_clear_exception(document_);
 }
 
