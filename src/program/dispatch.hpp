@@ -1,6 +1,7 @@
 #pragma once
-// The command dispatcher: the only way in which a page reaches the shell. Synchronous commands
-// run at once on the main thread; asynchronous ones move into a task of the runtime.
+// The command dispatcher: the only way in which a page reaches the shell. It runs the command of
+// the call's name from the shell's one table (program/commands.hpp): main-thread commands at once,
+// blocking-pool commands on the runtime's blocking pool.
 
 #include "app/app.hpp"
 #include "app/invoke.hpp"

@@ -10,6 +10,7 @@
 
 #include "files/launch.hpp"
 #include "shell/app_context.hpp"
+#include "program/commands.hpp"
 #include "program/dispatch.hpp"
 #include "program/setup.hpp"
 #include "app/app.hpp"
@@ -65,6 +66,7 @@ int main() {
   builder.component(std::make_unique<platform::Dialogs>());
   builder.component(std::make_unique<platform::Updater>());
   builder.register_asynchronous_uri_scheme("korrin", protocol::app_scheme_handler);
+  (void)program::all_commands();  // a faulty table ends the program before any window opens
   builder.invoke_handler(program::dispatch_command);
   builder.setup(program::setup_shell);
 

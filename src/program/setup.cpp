@@ -7,6 +7,7 @@
 #include "account/device_name.hpp"
 #include "control/control.hpp"
 #include "files/grants.hpp"
+#include "files/handed_paths.hpp"
 #include "files/launch.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_root.hpp"
@@ -66,7 +67,10 @@ std::expected<void, std::string> setup_shell(platform::App& app) {
   const shell::ShellConfig config = config_file ? shell::read_shell_config(*config_file) : shell::ShellConfig{};
   auto headers = protocol::site_headers(config.headers);
 
-  state.manage(std::make_shared<windows::Suite>(root, in_data_folder(app, "places.json"), config.suite));
+  auto suite = std::make_shared<windows::Suite>(root, in_data_folder(app, "places.json"), config.suite);
+  // The paths handed to app windows live in the suite; files reaches them without knowing it.
+  state.manage(std::shared_ptr<files::HandedPaths>(suite, &suite->handed_paths));
+  state.manage(suite);
   state.manage(std::make_shared<protocol::Site>(protocol::Site{root, std::move(headers)}));
   state.manage(std::make_shared<control::Control>());
   state.manage(files::load_grants(app.folders().app_data));

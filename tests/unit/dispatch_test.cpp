@@ -3,9 +3,10 @@
 #include <array>
 
 #include "app/command_args.hpp"
-#include "program/command_name.hpp"
-#include "shell/info.hpp"
+#include "app/command_table.hpp"
 #include "app/reply.hpp"
+#include "program/commands.hpp"
+#include "shell/info.hpp"
 
 namespace korrin_desktop::program {
 namespace {
@@ -14,24 +15,61 @@ using nlohmann::json;
 using namespace platform;
 using namespace shell;
 
-constexpr std::array<std::string_view, 31> kAllNames = {
-    "kr_info", "kr_read_file", "kr_write_file", "kr_stat", "kr_list_dir", "kr_open_dialog", "kr_save_dialog",
-    "kr_open_folder_dialog", "kr_launch_files", "kr_account_status", "kr_account_sign_in", "kr_account_cancel",
-    "kr_account_sign_out", "kr_account_open_device", "kr_account_window", "kr_cloud_request", "kr_windows_open",
-    "kr_windows_list", "kr_windows_focus", "kr_windows_focus_hub", "kr_close_window", "kr_set_fullscreen",
-    "kr_control_start", "kr_control_stop", "kr_control_server", "kr_control_new_token", "kr_control_drop_session",
-    "kr_control_reply", "kr_updates_status", "kr_updates_set_auto", "kr_updates_check",
+struct Declared {
+  std::string_view name;
+  RunsOn runs_on;
 };
 
-TEST(CommandName, EveryNameOfTheTableMatchesItself) {
-  for (auto name : kAllNames) {
-    auto command = match_command(name);
-    ASSERT_TRUE(command) << name;
-    EXPECT_EQ(command_name(*command), name);
+// Every command and where it runs. The dialogs and kr_updates_check start on the main thread and
+// answer from callbacks; what blocks goes straight to the blocking pool.
+constexpr std::array<Declared, 31> kAllCommands = {{
+    {"kr_info", RunsOn::main_thread},
+    {"kr_read_file", RunsOn::blocking_pool},
+    {"kr_write_file", RunsOn::blocking_pool},
+    {"kr_stat", RunsOn::main_thread},
+    {"kr_list_dir", RunsOn::main_thread},
+    {"kr_open_dialog", RunsOn::main_thread},
+    {"kr_save_dialog", RunsOn::main_thread},
+    {"kr_open_folder_dialog", RunsOn::main_thread},
+    {"kr_launch_files", RunsOn::main_thread},
+    {"kr_account_status", RunsOn::blocking_pool},
+    {"kr_account_sign_in", RunsOn::blocking_pool},
+    {"kr_account_cancel", RunsOn::blocking_pool},
+    {"kr_account_sign_out", RunsOn::blocking_pool},
+    {"kr_account_open_device", RunsOn::blocking_pool},
+    {"kr_account_window", RunsOn::main_thread},
+    {"kr_cloud_request", RunsOn::blocking_pool},
+    {"kr_windows_open", RunsOn::main_thread},
+    {"kr_windows_list", RunsOn::main_thread},
+    {"kr_windows_focus", RunsOn::main_thread},
+    {"kr_windows_focus_hub", RunsOn::main_thread},
+    {"kr_close_window", RunsOn::main_thread},
+    {"kr_set_fullscreen", RunsOn::main_thread},
+    {"kr_control_start", RunsOn::main_thread},
+    {"kr_control_stop", RunsOn::main_thread},
+    {"kr_control_server", RunsOn::main_thread},
+    {"kr_control_new_token", RunsOn::main_thread},
+    {"kr_control_drop_session", RunsOn::main_thread},
+    {"kr_control_reply", RunsOn::main_thread},
+    {"kr_updates_status", RunsOn::main_thread},
+    {"kr_updates_set_auto", RunsOn::main_thread},
+    {"kr_updates_check", RunsOn::main_thread},
+}};
+
+TEST(CommandTable, HoldsExactlyTheShellsCommandsEachWhereItRuns) {
+  const CommandTable& table = all_commands();
+  ASSERT_EQ(table.entries().size(), kAllCommands.size());
+  for (const auto& declared : kAllCommands) {
+    const CommandEntry* entry = table.find(declared.name);
+    ASSERT_NE(entry, nullptr) << declared.name;
+    EXPECT_EQ(entry->name, declared.name);
+    EXPECT_EQ(entry->runs_on, declared.runs_on) << declared.name;
+    // Only the read holds a descriptor slot while its reply is on the way.
+    EXPECT_EQ(entry->budget != nullptr, declared.name == "kr_read_file") << declared.name;
   }
 }
 
-TEST(CommandName, OnlyExactBytesMatch) {
+TEST(CommandTable, OnlyExactBytesMatch) {
   const std::string_view refused[] = {
       "KR_INFO", "kr_info ", " kr_info", "kr_inf", "kr_Info", "kr_infos", "kr_", "",
       "kr_read_fil", "kr_read_file_", "kr_windows", "kr_info\n",
@@ -40,8 +78,41 @@ TEST(CommandName, OnlyExactBytesMatch) {
       // Longer than the longest name.
       "kr_control_drop_sessions",
   };
-  for (auto name : refused) EXPECT_FALSE(match_command(name)) << '"' << name << '"';
-  EXPECT_FALSE(match_command(std::string_view("kr_info\0", 8)));
+  for (auto name : refused) EXPECT_EQ(all_commands().find(name), nullptr) << '"' << name << '"';
+  EXPECT_EQ(all_commands().find(std::string_view("kr_info\0", 8)), nullptr);
+}
+
+CommandResult nothing(CommandCall&) { return json(nullptr); }
+
+TEST(CommandTable, RefusesTablesThatDoNotAddUp) {
+  const CommandEntry first[] = {{"kr_a", RunsOn::main_thread, nothing}, {"kr_bb", RunsOn::blocking_pool, nothing}};
+  const CommandEntry again[] = {{"kr_a", RunsOn::blocking_pool, nothing}};
+  const CommandEntry budget_on_main[] = {{"kr_c", RunsOn::main_thread, nothing, []() -> DescriptorBudget& {
+                                            static DescriptorBudget budget(1);
+                                            return budget;
+                                          }}};
+  const CommandEntry no_handler[] = {{"kr_d", RunsOn::main_thread, nullptr}};
+  struct Case {
+    std::initializer_list<std::span<const CommandEntry>> parts;
+    std::size_t expected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{first, again}, 3, "command kr_a is declared twice"},
+      {{first}, 3, "2 commands declared, 3 expected"},
+      {{first, budget_on_main}, 3, "command kr_c takes a descriptor slot on the main thread"},
+      {{no_handler}, 1, "command kr_d has no handler"},
+  };
+  for (const auto& c : cases) {
+    auto built = CommandTable::build(c.parts, c.expected);
+    ASSERT_FALSE(built) << c.error;
+    EXPECT_EQ(built.error(), c.error);
+  }
+  auto built = CommandTable::build({first}, 2);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->find("kr_bb")->runs_on, RunsOn::blocking_pool);
+  EXPECT_EQ(built->find("kr_b"), nullptr);
+  EXPECT_EQ(built->find("kr_bbb"), nullptr);
 }
 
 Body object(const char* text) { return json::parse(text); }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
-#include "windows/suite.hpp"
 
 namespace korrin_desktop::files {
 namespace {
@@ -57,14 +56,14 @@ TEST(OpenFilesScript, CallsTheGlobalWithOneCompactArray) {
 TEST(KrLaunchFiles, MainTakesTheQueueOnceAppWindowsTheirOwnList) {
   Launch launch;
   launch.queued = {"/a", "/b"};
-  windows::Suite suite("/root", std::nullopt, true);
-  suite.pending_paths["app-sheets-1"] = {"/p/plan.krsheets"};
-  EXPECT_EQ(kr_launch_files("main", suite, launch), (std::vector<std::string>{"/a", "/b"}));
+  HandedPaths handed;
+  handed.set("app-sheets-1", {"/p/plan.krsheets"});
+  EXPECT_EQ(kr_launch_files("main", handed, launch), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_TRUE(launch.page_ready);
-  EXPECT_TRUE(kr_launch_files("main", suite, launch).empty());
-  EXPECT_EQ(kr_launch_files("app-sheets-1", suite, launch), (std::vector<std::string>{"/p/plan.krsheets"}));
-  EXPECT_TRUE(kr_launch_files("app-sheets-1", suite, launch).empty());
-  EXPECT_TRUE(kr_launch_files("account", suite, launch).empty());
+  EXPECT_TRUE(kr_launch_files("main", handed, launch).empty());
+  EXPECT_EQ(kr_launch_files("app-sheets-1", handed, launch), (std::vector<std::string>{"/p/plan.krsheets"}));
+  EXPECT_TRUE(kr_launch_files("app-sheets-1", handed, launch).empty());
+  EXPECT_TRUE(kr_launch_files("account", handed, launch).empty());
 }
 
 }  // namespace

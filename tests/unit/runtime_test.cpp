@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/main_thread.hpp"
 #include "shell/app_context.hpp"
 #include "app/bundle_scheme.hpp"
 #include "base/shared_state.hpp"
@@ -87,6 +90,30 @@ TEST(Manifest, CarriesTheBuildsValues) {
   EXPECT_EQ(m.default_window_icon.rgba.size(), 4096u);
   EXPECT_TRUE(m.updater.endpoints.empty());
   EXPECT_TRUE(m.updater.pubkey.empty());
+}
+
+TEST(Runtime, BlockingWorkThenItsReplyOnTheMainThread) {
+  platform::mark_main_thread();
+  std::atomic<bool> work_on_main = true;
+  bool replied = false;
+  bool reply_on_main = false;
+  int got = 0;
+  platform::Runtime::get().spawn_blocking_and_reply(
+      [&] {
+        work_on_main = platform::is_main_thread();
+        return 41;
+      },
+      [&](int value) {
+        reply_on_main = platform::is_main_thread();
+        got = value + 1;
+        replied = true;
+      });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!replied && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_TRUE(replied);
+  EXPECT_FALSE(work_on_main);
+  EXPECT_TRUE(reply_on_main);
+  EXPECT_EQ(got, 42);
 }
 
 }  // namespace

@@ -204,15 +204,16 @@ TEST(SuiteState, WindowNumbersStartAtOneAndNeverRepeat) {
   EXPECT_EQ(suite.take_window_number(), 3u);
 }
 
-TEST(SuiteState, PendingPathsAreTakenOnceAndReplacedWhole) {
+TEST(SuiteState, HandedPathsAreTakenOnceAndReplacedWhole) {
   windows::Suite suite("/web", std::nullopt, true, {});
-  EXPECT_EQ(suite.take_pending_paths("app-notes-1"), std::vector<std::string>{});
-  suite.set_pending_paths("app-notes-1", {"/a", "/b"});
-  suite.set_pending_paths("app-notes-1", {"/c"});
-  suite.set_pending_paths("app-cal-2", {"/d"});
-  EXPECT_EQ(suite.take_pending_paths("app-notes-1"), std::vector<std::string>{"/c"});
-  EXPECT_EQ(suite.take_pending_paths("app-notes-1"), std::vector<std::string>{});
-  EXPECT_EQ(suite.take_pending_paths("app-cal-2"), std::vector<std::string>{"/d"});
+  auto& handed = suite.handed_paths;
+  EXPECT_EQ(handed.take("app-notes-1"), std::vector<std::string>{});
+  handed.set("app-notes-1", {"/a", "/b"});
+  handed.set("app-notes-1", {"/c"});
+  handed.set("app-cal-2", {"/d"});
+  EXPECT_EQ(handed.take("app-notes-1"), std::vector<std::string>{"/c"});
+  EXPECT_EQ(handed.take("app-notes-1"), std::vector<std::string>{});
+  EXPECT_EQ(handed.take("app-cal-2"), std::vector<std::string>{"/d"});
 }
 
 TEST(WindowEntries, HubFirstThenLabelBytes) {

@@ -1,9 +1,9 @@
 #pragma once
 // Reading a command's named arguments from the page's argument object, with the refusal texts
-// pages rely on.
+// pages rely on. Handlers read them through CommandCall, which names the command for them.
 //
 //   auto path = arg_text(request.body, "kr_stat", "path");
-//   if (!path) return std::move(request.responder).reject(path.error());
+//   if (!path) return std::unexpected(path.error());
 
 #include <cstdint>
 #include <expected>

@@ -280,20 +280,6 @@ void InvokeResponder::resolve_json(std::string json) && {
   std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Json, .text = json}, {});
 }
 
-void InvokeResponder::resolve_bytes(std::vector<std::uint8_t> bytes) && {
-  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (bytes.size() <= wire::kInlineBytes) {
-    std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Bytes, .text = view}, {});
-    return;
-  }
-  UniqueFd fd = wire::sealed_memory_file("korrin-reply", view);
-  if (fd.get() < 0) {
-    std::move(*this).reject("the reply's bytes could not be prepared");
-    return;
-  }
-  std::move(*this).resolve_fd(fd.release(), 0, bytes.size());
-}
-
 void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) && {
   std::move(*this).resolve_fd(fd, offset, size, DescriptorBudget::Slot());
 }

@@ -78,8 +78,6 @@ class InvokeResponder {
 
   // Resolves with a JSON value, given as its compact text.
   void resolve_json(std::string json) &&;
-  // Resolves with raw bytes: the page receives a Uint8Array.
-  void resolve_bytes(std::vector<std::uint8_t> bytes) &&;
   // Resolves with `size` bytes read from `fd` at `offset`; takes ownership of `fd`. The bytes
   // move once, from the descriptor into the page's array.
   void resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) &&;
@@ -105,7 +103,6 @@ struct InvokeRequest {
   std::string window;
   InvokeResponder responder;
 
-  [[nodiscard]] bool has_bytes() const { return std::holds_alternative<Bytes>(body); }
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 

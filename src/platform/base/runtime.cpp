@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/main_thread.hpp"
+
 namespace korrin_desktop::platform {
 namespace {
 
@@ -66,5 +68,7 @@ Runtime::Runtime()
     : workers_(*new ThreadPool(std::max(2u, std::thread::hardware_concurrency()),
                                std::max(2u, std::thread::hardware_concurrency()), "kr-worker")),
       blocking_(*new ThreadPool(0, kBlockingThreads, "kr-blocking")) {}
+
+void Runtime::reply_on_main(Task reply) { run_on_main(std::move(reply)); }
 
 }  // namespace korrin_desktop::platform

@@ -5,6 +5,9 @@
 //
 //   platform::Runtime::get().spawn([req = std::move(req)]() mutable { ... });
 //   platform::Runtime::get().spawn_blocking([path] { read_whole_file(path); });
+//   platform::Runtime::get().spawn_blocking_and_reply(
+//       [path] { return read_whole_file(path); },                  // blocking pool
+//       [](std::vector<std::uint8_t> bytes) { show(bytes); });     // main thread
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace korrin_desktop::platform {
 
@@ -51,8 +56,25 @@ class Runtime {
   // Runs `task` on the blocking pool.
   void spawn_blocking(Task task) { blocking_.post(std::move(task)); }
 
+  // Runs `work` on the blocking pool, then `reply` with its result on the main thread (work
+  // that gives nothing back: `reply` takes nothing). For a step that blocks between two steps
+  // that touch windows, so that neither side hops by hand.
+  template <class Work, class Reply>
+  void spawn_blocking_and_reply(Work work, Reply reply) {
+    spawn_blocking([this, work = std::move(work), reply = std::move(reply)]() mutable {
+      if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        work();
+        reply_on_main(std::move(reply));
+      } else {
+        reply_on_main([reply = std::move(reply), result = work()]() mutable { reply(std::move(result)); });
+      }
+    });
+  }
+
  private:
   Runtime();
+  // Queues `reply` on the main loop.
+  void reply_on_main(Task reply);
   ThreadPool& workers_;
   ThreadPool& blocking_;
 };

@@ -10,7 +10,6 @@
 #include "app/app.hpp"
 #include "desktop/dialogs.hpp"
 #include "wire/invoke_wire.hpp"
-#include "app/main_thread.hpp"
 #include "base/runtime.hpp"
 #include "protocol/app_scheme.hpp"
 
@@ -60,21 +59,22 @@ std::optional<std::vector<std::uint8_t>> answer_bytes(platform::SchemeAnswer& an
 void save_own_file(platform::Window& window, const platform::DownloadRequest& request) {
   platform::App& app = window.app();
   auto dialog = save_dialog(window, request);
-  platform::Runtime::get().spawn_blocking([&app, url = request.url, dialog = std::move(dialog)]() mutable {
-    auto answer = std::make_shared<platform::SchemeAnswer>(
-        protocol::app_answer(app, platform::SchemeRequest{.method = "GET", .uri = url, .headers = {}, .body = {}}));
-    if (answer->status != 200) return;
-    platform::run_on_main([&app, answer, dialog = std::move(dialog)]() mutable {
-      ask_and_grant(app, std::move(dialog), [answer](std::optional<std::string> target) {
-        if (!target) return;
-        platform::Runtime::get().spawn_blocking([answer, target = std::move(*target)] {
-          // Like a download that fails on the way, a failed copy leaves nothing behind and
-          // nobody to tell: the page learns of downloads only through the file it may read.
-          if (auto bytes = answer_bytes(*answer)) (void)write_atomic(target, *bytes);
+  platform::Runtime::get().spawn_blocking_and_reply(
+      [&app, url = request.url] {
+        return std::make_shared<platform::SchemeAnswer>(protocol::app_answer(
+            app, platform::SchemeRequest{.method = "GET", .uri = url, .headers = {}, .body = {}}));
+      },
+      [&app, dialog = std::move(dialog)](std::shared_ptr<platform::SchemeAnswer> answer) mutable {
+        if (answer->status != 200) return;
+        ask_and_grant(app, std::move(dialog), [answer](std::optional<std::string> target) {
+          if (!target) return;
+          platform::Runtime::get().spawn_blocking([answer, target = std::move(*target)] {
+            // Like a download that fails on the way, a failed copy leaves nothing behind and
+            // nobody to tell: the page learns of downloads only through the file it may read.
+            if (auto bytes = answer_bytes(*answer)) (void)write_atomic(target, *bytes);
+          });
         });
       });
-    });
-  });
 }
 
 }  // namespace

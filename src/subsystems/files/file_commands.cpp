@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/json_string.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/temp_file_guard.hpp"
 #include "wire/unique_fd.hpp"

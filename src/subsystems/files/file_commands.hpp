@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_text.hpp"
+#include "app/reply.hpp"
 #include "files/grants.hpp"
 #include "fs/temp_name.hpp"
 

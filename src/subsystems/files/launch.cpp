@@ -6,7 +6,6 @@
 
 #include "files/grants.hpp"
 #include "app/window.hpp"
-#include "windows/suite.hpp"
 
 namespace korrin_desktop::files {
 namespace {
@@ -70,13 +69,13 @@ void on_second_instance(platform::App& app, std::vector<std::string> args, std::
   }
 }
 
-std::vector<std::string> kr_launch_files(const std::string& window_label, windows::Suite& suite, Launch& launch) {
+std::vector<std::string> kr_launch_files(const std::string& window_label, HandedPaths& handed, Launch& launch) {
   if (window_label == "main") {
     std::scoped_lock lock(launch.mutex);
     launch.page_ready = true;
     return std::exchange(launch.queued, {});
   }
-  return suite.take_pending_paths(window_label);
+  return handed.take(window_label);
 }
 
 }  // namespace korrin_desktop::files

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-
-namespace korrin_desktop::windows {
-struct Suite;
-}
+#include "files/handed_paths.hpp"
 
 namespace korrin_desktop::files {
 
@@ -46,7 +43,7 @@ void on_second_instance(platform::App& app, std::vector<std::string> args, std::
 
 // The main page takes the queued paths once (and from then on gets them by script); an app
 // window takes the paths the hub handed it.
-[[nodiscard]] std::vector<std::string> kr_launch_files(const std::string& window_label, windows::Suite& suite,
+[[nodiscard]] std::vector<std::string> kr_launch_files(const std::string& window_label, HandedPaths& handed,
                                                        Launch& launch);
 
 }  // namespace korrin_desktop::files

@@ -36,7 +36,7 @@ bool wait_answer(std::future<bool> answer) {
   }
 }
 
-// Worker: download, verify and install what the person accepted.
+// Blocking pool: download, verify and install what the person accepted.
 void install(const Run& run) {
   if (auto installed = run->steps.install(); !installed)
     return finish(run, std::unexpected("install: " + installed.error()));
@@ -44,7 +44,7 @@ void install(const Run& run) {
   end(run, std::nullopt);
 }
 
-// Worker: put the question and wait for the answer on the blocking pool.
+// Worker or blocking pool: put the question and wait for the answer on the blocking pool.
 void ask_person(const Run& run) {
   std::promise<bool> channel;
   auto answer = channel.get_future();
@@ -56,16 +56,14 @@ void ask_person(const Run& run) {
                      // A second answer changes nothing.
                    }
                  });
+  // The install blocks on the download as well, so it goes on from the thread that waited.
   platform::Runtime::get().spawn_blocking([run, answer = std::move(answer)]() mutable {
-    const bool yes = wait_answer(std::move(answer));
-    platform::Runtime::get().spawn([run, yes] {
-      if (!yes) return finish(run, "declined");
-      install(run);
-    });
+    if (!wait_answer(std::move(answer))) return finish(run, "declined");
+    install(run);
   });
 }
 
-// Worker: from the feed test to the offer.
+// Worker or blocking pool: from the feed test to the offer.
 void check(const Run& run) {
   Updates& up = run->up;
   if (!up.feed) return end(run, "off");
@@ -111,9 +109,10 @@ void run_check(Updates& up, CheckSteps steps, Ask ask, CheckDone done) {
   auto delay = steps.delay;
   auto run = std::make_shared<CheckRun>(CheckRun{up, std::move(steps), ask, std::move(done), std::nullopt});
   if (delay.count() <= 0) return platform::Runtime::get().spawn([run] { check(run); });
+  // The check blocks on the network too, so it goes on from the thread that slept.
   platform::Runtime::get().spawn_blocking([run, delay] {
     std::this_thread::sleep_for(delay);
-    platform::Runtime::get().spawn([run] { check(run); });
+    check(run);
   });
 }
 

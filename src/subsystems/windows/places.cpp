@@ -183,7 +183,7 @@ void on_app_window_event(platform::App& app, const std::string& app_id, const st
   if (std::holds_alternative<platform::window_event::Destroyed>(event)) {
     // The copy is taken and its lock released before remember_place takes the lock again.
     if (const auto place = suite.place_of(app_id)) remember_place(suite, app_id, *place);
-    (void)suite.take_pending_paths(label);
+    (void)suite.handed_paths.take(label);
     notify_hub(app, WindowChange::closed, label);
     return;
   }

@@ -12,20 +12,6 @@ Suite::Suite(std::filesystem::path root_, std::optional<std::filesystem::path> p
       suite_mode(suite_mode_),
       places(std::move(places_)) {}
 
-std::vector<std::string> Suite::take_pending_paths(const std::string& label) {
-  std::scoped_lock lock(pending_mutex);
-  auto it = pending_paths.find(label);
-  if (it == pending_paths.end()) return {};
-  auto paths = std::move(it->second);
-  pending_paths.erase(it);
-  return paths;
-}
-
-void Suite::set_pending_paths(const std::string& label, std::vector<std::string> paths) {
-  std::scoped_lock lock(pending_mutex);
-  pending_paths.insert_or_assign(label, std::move(paths));
-}
-
 std::optional<Place> Suite::place_of(const std::string& app_id) {
   std::scoped_lock lock(places_mutex);
   auto it = places.find(app_id);

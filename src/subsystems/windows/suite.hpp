@@ -5,10 +5,10 @@
 //
 //   auto suite = std::make_shared<Suite>(root, data_folder / "places.json", config.suite);  // loads places
 //   const std::uint32_t n = suite->take_window_number();                 // 1, 2, 3, ...
-//   suite->set_pending_paths("app-notes-" + std::to_string(n), paths);
-//   auto paths = suite->take_pending_paths("app-notes-1");               // once; then empty
+//   suite->handed_paths.set("app-notes-" + std::to_string(n), paths);
+//   auto paths = suite->handed_paths.take("app-notes-1");                // once; then empty
 //
-// Each map has its own lock; no two are ever held together, nor across a call into GTK.
+// Each map has its own lock (the handed paths theirs); no two are ever held together, nor across a call into GTK.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "files/handed_paths.hpp"
 #include "windows/places.hpp"
 
 namespace korrin_desktop::windows {
@@ -28,11 +29,6 @@ struct Suite {
   Suite(std::filesystem::path root_, std::optional<std::filesystem::path> places_path_, bool suite_mode_);
   Suite(std::filesystem::path root_, std::optional<std::filesystem::path> places_path_, bool suite_mode_,
         PlaceMap places_);
-
-  // Removes and returns the paths stored for an app window, or nothing when there are none.
-  [[nodiscard]] std::vector<std::string> take_pending_paths(const std::string& label);
-  // Replaces the paths stored for an app window.
-  void set_pending_paths(const std::string& label, std::vector<std::string> paths);
 
   // A copy of the app's saved place, if it has one.
   [[nodiscard]] std::optional<Place> place_of(const std::string& app_id);
@@ -46,8 +42,8 @@ struct Suite {
   const std::optional<std::filesystem::path> places_path;
   const bool suite_mode;
 
-  std::mutex pending_mutex;
-  std::map<std::string, std::vector<std::string>> pending_paths;  // guarded by pending_mutex; per app-window label
+  // Owned by files, which hands them to the pages, so that files needs nothing of the suite.
+  files::HandedPaths handed_paths;
 
   std::mutex places_mutex;
   PlaceMap places;  // guarded by places_mutex; per app id

@@ -181,7 +181,7 @@ std::expected<ordered_json, std::string> kr_windows_open(platform::App& app, con
   if (auto checked = check_open(caller_label, suite, grants, args); !checked) return std::unexpected(checked.error());
   const std::string label = std::string(kAppPrefix) + args.app + "-" + std::to_string(suite.take_window_number());
   files::grant_opened_all(grants, args.paths);
-  if (!args.paths.empty()) suite.set_pending_paths(label, args.paths);
+  if (!args.paths.empty()) suite.handed_paths.set(label, args.paths);
   const platform::Url url = app_url(app_page(args.app) + args.search);
   const auto saved = visible_place(suite.place_of(args.app), app.monitors());
 

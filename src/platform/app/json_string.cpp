@@ -1,4 +1,4 @@
-#include "app/json_text.hpp"
+#include "app/json_string.hpp"
 
 namespace korrin_desktop::platform {
 

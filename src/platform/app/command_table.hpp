@@ -1,0 +1,77 @@
+#pragma once
+// The table of a program's commands: each entry names a command, where it runs and its handler.
+// Subsystems declare their entries; the program puts them into one table, which matches a page's
+// command name byte for byte and allocates nothing while it does.
+//
+//   constexpr CommandEntry kEntries[] = {
+//       {"kr_stat", RunsOn::main_thread, stat},
+//       {"kr_read_file", RunsOn::blocking_pool, read_file, read_budget},
+//   };
+//   auto table = CommandTable::build({files::commands(), windows::commands()}, 31);
+//   const CommandEntry* entry = table->find("kr_stat");
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_call.hpp"
+#include "app/reply.hpp"
+#include "base/descriptor_budget.hpp"
+
+namespace korrin_desktop::platform {
+
+enum class RunsOn {
+  // At once, inside the dispatch, on the thread that delivered the call: short work under the
+  // shared state's locks and on windows, or the start of a dialog that answers later.
+  main_thread,
+  // Straight from the main thread to the runtime's blocking pool: the command waits on files,
+  // the network or the credential store.
+  blocking_pool,
+};
+
+// Reads the call's arguments, runs the command and gives back its reply.
+using CommandBody = CommandResult (*)(CommandCall& call);
+// The budget of a command whose reply holds a descriptor open until it has gone to the page.
+using SlotBudget = DescriptorBudget& (*)();
+
+struct CommandEntry {
+  std::string_view name;
+  RunsOn runs_on = RunsOn::main_thread;
+  CommandBody handler = nullptr;
+  // Blocking-pool commands only: the command waits for a slot of this budget, holding no thread,
+  // before it goes to the pool; the handler finds it in CommandCall::take_slot.
+  SlotBudget budget = nullptr;
+};
+
+class CommandTable {
+ public:
+  // The table of every entry of `parts`. Fails on a name that comes twice, an empty name or
+  // handler, a budget on a main-thread command, or a number of entries other than `expected`.
+  [[nodiscard]] static std::expected<CommandTable, std::string> build(
+      std::initializer_list<std::span<const CommandEntry>> parts, std::size_t expected);
+
+  // The entry of exactly this name: bytes compared as they are, no case folding, no trimming.
+  // One branch on the length, then the names of that length; allocates nothing.
+  [[nodiscard]] const CommandEntry* find(std::string_view name) const noexcept;
+
+  // Every entry, shortest names first.
+  [[nodiscard]] std::span<const CommandEntry> entries() const { return entries_; }
+
+ private:
+  struct Run {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  CommandTable() = default;
+
+  std::vector<CommandEntry> entries_;  // sorted by name length, so one length is one run
+  std::vector<Run> runs_;              // indexed by name length, up to the longest
+};
+
+}  // namespace korrin_desktop::platform

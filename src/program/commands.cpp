@@ -1,0 +1,24 @@
+#include "program/commands.hpp"
+
+#include "account/account_command_table.hpp"
+#include "base/fatal.hpp"
+#include "control/control_command_table.hpp"
+#include "files/file_command_table.hpp"
+#include "shell/shell_command_table.hpp"
+#include "updates/update_command_table.hpp"
+#include "windows/window_command_table.hpp"
+
+namespace korrin_desktop::program {
+
+const platform::CommandTable& all_commands() {
+  static const platform::CommandTable* table = [] {
+    auto built = platform::CommandTable::build({shell::commands(), files::commands(), account::commands(),
+                                                windows::commands(), control::commands(), updates::commands()},
+                                               kCommandCount);
+    if (!built) platform::fatal("the command table: " + built.error());
+    return new platform::CommandTable(std::move(*built));
+  }();
+  return *table;
+}
+
+}  // namespace korrin_desktop::program

@@ -1,0 +1,52 @@
+#include "account/account_command_table.hpp"
+
+#include "account/account.hpp"
+#include "account/account_status.hpp"
+#include "account/account_window.hpp"
+#include "account/cloud_request.hpp"
+#include "account/device_sign_in.hpp"
+#include "app/try.hpp"
+
+namespace korrin_desktop::account {
+namespace {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::RunsOn;
+
+// Each blocks on the site and the credential store, so they run on the blocking pool.
+template <auto Body>
+CommandResult status_command(CommandCall& call) {
+  const AccountStatus status = KR_TRY(Body(call.state<Account>(), call.app()));
+  return platform::JsonText{status_json(status)};
+}
+
+CommandResult open_device(CommandCall& call) {
+  KR_TRY(kr_account_open_device(call.state<Account>(), call.app()));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult account_window(CommandCall& call) { return kr_account_window(call.app()); }
+
+// The site's call may take up to its 60-second limit. The page's process reads the reply frame
+// straight from its sealed memory file.
+CommandResult cloud_request(CommandCall& call) {
+  CloudFrame frame = KR_TRY(kr_cloud_request(call.app(), call.state<Account>(), call.request()));
+  return platform::FdReply{.fd = std::move(frame.fd), .size = frame.size};
+}
+
+constexpr platform::CommandEntry kCommands[] = {
+    {"kr_account_status", RunsOn::blocking_pool, status_command<kr_account_status>},
+    {"kr_account_sign_in", RunsOn::blocking_pool, status_command<kr_account_sign_in>},
+    {"kr_account_cancel", RunsOn::blocking_pool, status_command<kr_account_cancel>},
+    {"kr_account_sign_out", RunsOn::blocking_pool, status_command<kr_account_sign_out>},
+    {"kr_account_open_device", RunsOn::blocking_pool, open_device},
+    {"kr_account_window", RunsOn::main_thread, account_window},
+    {"kr_cloud_request", RunsOn::blocking_pool, cloud_request},
+};
+
+}  // namespace
+
+std::span<const platform::CommandEntry> commands() { return kCommands; }
+
+}  // namespace korrin_desktop::account

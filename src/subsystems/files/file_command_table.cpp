@@ -1,0 +1,84 @@
+#include "files/file_command_table.hpp"
+
+#include <variant>
+
+#include "app/try.hpp"
+#include "base/descriptor_budget.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_dialogs.hpp"
+#include "files/grants.hpp"
+#include "files/handed_paths.hpp"
+#include "files/launch.hpp"
+
+namespace korrin_desktop::files {
+namespace {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::RunsOn;
+
+// Each read's answer holds its file open until the descriptor has gone to the page, so reads take
+// a slot of their own budget first: a burst beyond it waits its turn instead of running out of
+// descriptors, and no waiting read holds a thread.
+platform::DescriptorBudget& read_budget() {
+  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
+  return *budget;
+}
+
+// The page's process reads the bytes straight from the file into the page's array.
+CommandResult read_file(CommandCall& call) {
+  const std::string path = KR_TRY(call.arg_text("path"));
+  const OpenedFile opened = KR_TRY(kr_read_file(call.state<Grants>(), path));
+  return platform::FdReply{.fd = platform::UniqueFd(opened.fd), .size = opened.size, .slot = call.take_slot()};
+}
+
+CommandResult write_file(CommandCall& call) {
+  const platform::InvokeRequest& request = call.request();
+  const std::string* path = request.header("x-kr-path");
+  const auto* bytes = std::get_if<platform::Bytes>(&request.body);
+  if (bytes == nullptr) return std::unexpected(refuse_json_body(path));
+  KR_TRY(kr_write_file(call.state<Grants>(), path, {bytes->data(), bytes->size()}));
+  return nlohmann::json(nullptr);
+}
+
+// The synchronous file commands with one `path` argument.
+template <auto Body>
+CommandResult path_command(CommandCall& call) {
+  const std::string path = KR_TRY(call.arg_text("path"));
+  return Body(call.state<Grants>(), path);
+}
+
+// On the main thread where calls arrive, so that a window's dialogs come in the order its page
+// asked for them. Each answers from its dialog's own callback: no thread waits for the person.
+template <auto Body>
+CommandResult dialog(CommandCall& call) {
+  const nlohmann::json* value = KR_TRY(call.arg_value("opts"));
+  auto opts = read_dialog_opts(*value);
+  if (!opts) return std::unexpected(call.invalid_arg("opts", opts.error()));
+  Body(call.app(), call.window(), call.state<Grants>(), *opts,
+       [responder = call.take_responder()](std::expected<nlohmann::json, std::string> result) mutable {
+         send_reply(std::move(responder), std::move(result));
+       });
+  return platform::AnswersLater{};
+}
+
+CommandResult launch_files(CommandCall& call) {
+  return nlohmann::json(kr_launch_files(call.window(), call.state<HandedPaths>(), call.state<Launch>()));
+}
+
+constexpr platform::CommandEntry kCommands[] = {
+    {"kr_read_file", RunsOn::blocking_pool, read_file, read_budget},
+    {"kr_write_file", RunsOn::blocking_pool, write_file},
+    {"kr_stat", RunsOn::main_thread, path_command<kr_stat>},
+    {"kr_list_dir", RunsOn::main_thread, path_command<kr_list_dir>},
+    {"kr_open_dialog", RunsOn::main_thread, dialog<kr_open_dialog>},
+    {"kr_save_dialog", RunsOn::main_thread, dialog<kr_save_dialog>},
+    {"kr_open_folder_dialog", RunsOn::main_thread, dialog<kr_open_folder_dialog>},
+    {"kr_launch_files", RunsOn::main_thread, launch_files},
+};
+
+}  // namespace
+
+std::span<const platform::CommandEntry> commands() { return kCommands; }
+
+}  // namespace korrin_desktop::files

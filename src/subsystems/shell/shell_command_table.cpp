@@ -1,0 +1,26 @@
+#include "shell/shell_command_table.hpp"
+
+#include "shell/info.hpp"
+#include "shell/shell_config.hpp"
+
+namespace korrin_desktop::shell {
+namespace {
+
+using platform::CommandCall;
+using platform::CommandResult;
+using platform::RunsOn;
+
+// Looks at no argument, so any body is accepted.
+CommandResult info(CommandCall& call) {
+  return kr_info(call.app().manifest().version, call.window(), call.state<ShellConfig>());
+}
+
+constexpr platform::CommandEntry kCommands[] = {
+    {"kr_info", RunsOn::main_thread, info},
+};
+
+}  // namespace
+
+std::span<const platform::CommandEntry> commands() { return kCommands; }
+
+}  // namespace korrin_desktop::shell
