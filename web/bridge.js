@@ -193,7 +193,9 @@
 
   const listenerOf = (value) => (typeof value === "function" ? value : null);
 
-  const controlRequest = (relayId, message, session) => {
+  // The shell hands each relayed message over as its JSON text, parsed here with JSON's meaning
+  // (a "__proto__" key is a key like any other), so the page sees the message the shell saw.
+  const controlRequest = (relayId, text, session) => {
     let replied = false;
     const reply = (answer) => {
       if (replied) return;
@@ -205,7 +207,9 @@
       send("kr_control_reply", { id: relayId, answer: null, missing: true });
       return;
     }
+    let message;
     try {
+      message = $parse(text);
       controlListener(message, session, reply);
     } catch (e) {
       const id = message !== null && typeof message === "object" && message.id !== undefined ? message.id : null;

@@ -16,16 +16,22 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
+#include <span>
 #include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "fresh_memory.hpp"
 #include "invoke_wire.hpp"
 #include "io_error.hpp"
 #include "read_to_end.hpp"
 #include "shell_names.hpp"
+
+namespace korrin_desktop::embedded {
+extern const std::span<const unsigned char> webext_invoke_glue_js;
+}
 
 namespace {
 
@@ -39,6 +45,8 @@ constexpr const char* kFunction = platform::kInvokeFunction.data();
 using platform::kAppOrigin;
 // Asks the web view for the page's invoke socket.
 constexpr const char* kConnectMessage = platform::kConnectMessage.data();
+// What the page's bridge defines to take the control messages relayed to the hub.
+constexpr const char* kControlGlobal = "__krDesktopControl";
 // Sent by the shell to an opener's page when it opens a window for one of that page's
 // window.open calls whose pages may reach no command (a popup that may navigate anywhere).
 constexpr const char* kClosedPageMessage = platform::kClosedPageMessage.data();
@@ -64,7 +72,7 @@ bool has_opener(JSCValue* global) {
   return present;
 }
 
-// The page-side helpers of one document (see kGlue), kept by each of its waiting calls.
+// The page-side helpers of one document (see invoke_glue.js), kept by each of its waiting calls.
 class Helpers {
  public:
   Helpers(JSCValue* settle_json, JSCValue* allocate) : settle_json_(settle_json), allocate_(allocate) {}
@@ -119,7 +127,8 @@ JSCValue* string_of(JSCContext* ctx, std::string_view text) {
   gchar* valid = g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)
                      ? nullptr
                      : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  GBytes* bytes = valid ? g_bytes_new_take(valid, std::strlen(valid)) : g_bytes_new(text.data(), text.size());
+  // The engine copies the text into a string of its own, so valid text is lent, not copied.
+  GBytes* bytes = valid ? g_bytes_new_take(valid, std::strlen(valid)) : g_bytes_new_static(text.data(), text.size());
   JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
   g_bytes_unref(bytes);
   return value;
@@ -149,6 +158,8 @@ JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
     reject_with(p, "the reply's bytes could not be read");
     return nullptr;
   }
+  // The array is filled whole at once: its pages faulted in together rather than one by one.
+  (void)platform::prepare_for_filling(*data, size);
   return array;
 }
 
@@ -190,7 +201,8 @@ void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t si
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   switch (a.kind) {
-    case wire::Answer::Kind::Script:  // never an answer: the channel runs it before
+    case wire::Answer::Kind::Script:  // never answers: the channel handles them before
+    case wire::Answer::Kind::Relay:
       return;
     case wire::Answer::Kind::Error:
       return reject_with(p, a.text);
@@ -224,6 +236,9 @@ class PageChannel {
   explicit PageChannel(WebKitWebPage* page);
   // Runs a script that the shell pushed, in the main frame's current document.
   void run_script(std::string_view script);
+  // Hands a relayed control message to the current document's `__krDesktopControl`, or tells
+  // the shell that nobody listens there.
+  void relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json);
   // The main frame's current document (its script context), or none for one without the
   // invoke function.
   void set_document(JSCContext* ctx);
@@ -346,6 +361,10 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
       self->run_script(a->text);
       continue;
     }
+    if (a->kind == wire::Answer::Kind::Relay) {
+      self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size));
+      continue;
+    }
     const auto found = self->pending_.find(a->id);
     if (found == self->pending_.end()) continue;
     Pending* p = found->second;
@@ -368,6 +387,35 @@ void PageChannel::run_script(std::string_view script) {
   jsc_context_clear_exception(document_);
 }
 
+void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json) {
+  if (document_ == nullptr) return;
+  JSCValue* global = jsc_context_get_global_object(document_);
+  JSCValue* listener = jsc_value_object_get_property(global, kControlGlobal);
+  JSCValue* id = jsc_value_new_number(document_, static_cast<double>(relay_id));
+  if (listener != nullptr && jsc_value_is_function(listener)) {
+    // The message as its text, which the page's bridge parses: data, never a script to compile.
+    JSCValue* text = string_of(document_, message_json);
+    JSCValue* session = jsc_value_new_object(document_, nullptr, nullptr);
+    JSCValue* session_text = string_of(document_, session_id);
+    jsc_value_object_set_property(session, "id", session_text);
+    call_and_drop(listener, {id, text, session});
+    for (JSCValue* v : {text, session, session_text}) g_object_unref(v);
+  } else if (JSCValue* invoke = jsc_value_object_get_property(global, kFunction); invoke != nullptr) {
+    // As the shell's own script does when the page has no listener.
+    if (jsc_value_is_function(invoke)) {
+      const std::string reply = "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}";
+      JSCValue* name = jsc_value_new_string(document_, "kr_control_reply");
+      JSCValue* arg = jsc_value_new_from_json(document_, reply.c_str());
+      call_and_drop(invoke, {name, arg});
+      for (JSCValue* v : {name, arg}) g_object_unref(v);
+    }
+    g_object_unref(invoke);
+  }
+  for (JSCValue* v : {id, global}) g_object_unref(v);
+  if (listener) g_object_unref(listener);
+  jsc_context_clear_exception(document_);
+}
+
 // Every waiting call rejects, and so does every later one: the page's way to the shell is gone.
 void PageChannel::fail(const char* why) {
   if (failure_) return;
@@ -383,158 +431,12 @@ void PageChannel::fail(const char* why) {
   }
 }
 
-// The page side of the invoke function, evaluated in each of the app's documents before any
-// page script runs, so that the intrinsics it keeps are the engine's own. It returns the invoke
-// function and the two helpers of the answers. Everything the page's values can do (getters,
-// proxies, toJSON and toString that throw, values too large or too deep for JSON) happens inside
-// the promise's executor, so it rejects the call with the page's own exception; the native part
-// (`send`) only ever sees a checked command name, the headers as bytes, and either bytes or a
-// JSON text.
-constexpr std::string_view kGlue = R"glue((send) => {
-  "use strict";
-  const P = Promise;
-  const apply = Reflect.apply;
-  const keys = Object.keys;
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const U8 = Uint8Array;
-  const set = U8.prototype.set;
-  const isView = ArrayBuffer.isView;
-  const charCodeAt = String.prototype.charCodeAt;
-  const getter = (o, k) => Object.getOwnPropertyDescriptor(o, k).get;
-  const typedArrayTag = getter(Object.getPrototypeOf(U8.prototype), Symbol.toStringTag);
-  const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
-  const isObject = (v) => v !== null && (typeof v === "object" || typeof v === "function");
-  // Typed arrays of any kind and array buffers, of any frame; the getters look at the value's
-  // internal slots, which no proxy or prototype can fake.
-  const isBytes = (v) => {
-    if (isView(v)) return apply(typedArrayTag, v, []) !== undefined;
-    if (!isObject(v)) return false;
-    try {
-      apply(bufferLength, v, []);
-      return true;
-    } catch (e) {
-      return false;
-    }
-  };
-  // A name the shell could not receive as it was written (a NUL, an unpaired surrogate) names
-  // no command.
-  const isWholeName = (s) => {
-    for (let i = 0; i < s.length; i++) {
-      const c = apply(charCodeAt, s, [i]);
-      if (c === 0 || (c >= 0xdc00 && c <= 0xdfff)) return false;
-      if (c >= 0xd800 && c <= 0xdbff) {
-        const d = i + 1 < s.length ? apply(charCodeAt, s, [i + 1]) : 0;
-        if (d < 0xdc00 || d > 0xdfff) return false;
-        i++;
-      }
-    }
-    return true;
-  };
-  // Each header name and value as a 32-bit little-endian length and its WTF-8 bytes: the UTF-8
-  // of every well-formed text, NULs kept, and an unpaired surrogate as the three bytes that no
-  // UTF-8 reader accepts, so that the command refuses such a header as it refuses any invalid
-  // one instead of seeing a shorter or a different text.
-  const encodeHeaders = (headers) => {
-    const names = keys(headers);
-    let out = new U8(256);
-    let at = 0;
-    const put = (text) => {
-      const need = at + 4 + 3 * text.length;
-      if (need > out.length) {
-        const bigger = new U8(need * 2);
-        apply(set, bigger, [out]);
-        out = bigger;
-      }
-      const start = at;
-      at += 4;
-      for (let i = 0; i < text.length; i++) {
-        let c = apply(charCodeAt, text, [i]);
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-          const d = apply(charCodeAt, text, [i + 1]);
-          if (d >= 0xdc00 && d <= 0xdfff) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00);
-            i++;
-          }
-        }
-        if (c < 0x80) {
-          out[at++] = c;
-        } else if (c < 0x800) {
-          out[at++] = 0xc0 | (c >> 6);
-          out[at++] = 0x80 | (c & 0x3f);
-        } else if (c < 0x10000) {
-          out[at++] = 0xe0 | (c >> 12);
-          out[at++] = 0x80 | ((c >> 6) & 0x3f);
-          out[at++] = 0x80 | (c & 0x3f);
-        } else {
-          out[at++] = 0xf0 | (c >> 18);
-          out[at++] = 0x80 | ((c >> 12) & 0x3f);
-          out[at++] = 0x80 | ((c >> 6) & 0x3f);
-          out[at++] = 0x80 | (c & 0x3f);
-        }
-      }
-      const size = at - start - 4;
-      out[start] = size & 0xff;
-      out[start + 1] = (size >>> 8) & 0xff;
-      out[start + 2] = (size >>> 16) & 0xff;
-      out[start + 3] = (size >>> 24) & 0xff;
-    };
-    for (let i = 0; i < names.length; i++) {
-      const name = names[i];
-      const value = `${headers[name]}`;
-      put(name);
-      put(value);
-    }
-    return [out, at];
-  };
-  const invoke = function __ipcInvoke(name, arg, options) {
-    const given = arguments.length;
-    return new P((resolve, reject) => {
-      const command = given === 0 ? "" : `${name}`;
-      if (!isWholeName(command)) throw `Command ${command} not found`;
-      let headers = null;
-      let headersLength = 0;
-      if (isObject(options)) {
-        const h = options.headers;
-        if (isObject(h)) {
-          const encoded = encodeHeaders(h);
-          headers = encoded[0];
-          headersLength = encoded[1];
-        }
-      }
-      let bytes = null;
-      let json = null;
-      if (isBytes(arg)) {
-        bytes = arg;
-      } else if (arg === undefined) {
-        json = "{}";
-      } else {
-        json = stringify(arg);
-        if (typeof json !== "string") json = "null";
-      }
-      send(resolve, reject, command, headers, headersLength, bytes, json);
-    });
-  };
-  const settleJson = (resolve, reject, text) => {
-    let value;
-    try {
-      value = parse(text);
-    } catch (e) {
-      reject(e);
-      return;
-    }
-    resolve(value);
-  };
-  const allocate = (reject, size) => {
-    try {
-      return new U8(size);
-    } catch (e) {
-      reject(e);
-      return undefined;
-    }
-  };
-  return { invoke, settleJson, allocate };
-})glue";
+// The page side of the invoke function (invoke_glue.js), evaluated in each of the app's documents
+// before any page script runs, so that the intrinsics it keeps are the engine's own.
+std::string_view glue() {
+  const auto& text = korrin_desktop::embedded::webext_invoke_glue_js;
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
 
 // One document's invoke function: the page it sends through and the helpers of its answers.
 struct Document {
@@ -668,7 +570,8 @@ JSCValue* send(GPtrArray* args, gpointer data) {
 
 // Gives the document its invoke function; false when the glue could not be set up.
 bool define_invoke(JSCContext* ctx, JSCValue* global, WebKitWebPage* page) {
-  JSCValue* factory = jsc_context_evaluate(ctx, kGlue.data(), static_cast<gssize>(kGlue.size()));
+  const std::string_view text = glue();
+  JSCValue* factory = jsc_context_evaluate(ctx, text.data(), static_cast<gssize>(text.size()));
   if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
   if (factory == nullptr || !jsc_value_is_function(factory)) {
     if (factory) g_object_unref(factory);

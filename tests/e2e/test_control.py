@@ -218,6 +218,11 @@ class ControlEndpointTest(unittest.TestCase):
         self.assertIsNone(header(headers, "Mcp-Session-Id"))
         self.assertEqual(body["result"], {"message": message, "session": {"id": "control:agent-1"}})
         self.assertEqual(body["id"], "r-1")
+        # A "__proto__" key is a member for the page as for the shell, never the message's prototype.
+        odd = {"__proto__": {"method": "tools/call", "id": 0}, "jsonrpc": "2.0", "id": "r-2", "method": "say"}
+        status, _, body = self.hub.post("/control", odd)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["result"]["message"], odd)
 
     # --- sessions ---
 

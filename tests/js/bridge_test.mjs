@@ -159,7 +159,7 @@ describe("running the bridge", () => {
     for (const name of NAMES) assert.equal(p.win[name], before[name], name);
     assert.equal(p.listeners.length, 1, "one fullscreen listener");
     p.win.__krDesktopOpen(["/after/rerun"]);
-    p.win.__krDesktopControl(3, { id: 1 }, { id: "s" });
+    p.win.__krDesktopControl(3, '{"id":1}', { id: "s" });
     assert.deepEqual(plain(got), [["/after/rerun"]]);
     assert.deepEqual(plain(p.calls), [{ name: "kr_control_reply", arg: { id: 3, answer: "first bridge" } }]);
   });
@@ -682,7 +682,7 @@ describe("control requests", () => {
 
   test("without a listener the relay is told that nobody listens", () => {
     const p = page({ flags: { account: true, suite: true }, replies });
-    p.win.__krDesktopControl(7, { jsonrpc: "2.0", id: 1, method: "ping" }, session);
+    p.win.__krDesktopControl(7, '{"jsonrpc":"2.0","id":1,"method":"ping"}', session);
     assert.deepEqual(plain(p.calls), [{ name: "kr_control_reply", arg: { id: 7, answer: null, missing: true } }]);
   });
 
@@ -705,7 +705,7 @@ describe("control requests", () => {
     for (const [label, act, answers] of cases) {
       const p = page({ flags: { account: true, suite: true }, replies });
       p.kd.control.onRequest((message, s, reply) => act(reply));
-      p.win.__krDesktopControl(11, { id: 4 }, session);
+      p.win.__krDesktopControl(11, '{"id":4}', session);
       await new Promise((resolve) => setTimeout(resolve, 20));
       assert.deepEqual(plain(p.calls), answers.map((answer) => ({ name: "kr_control_reply", arg: { id: 11, answer } })),
         label);
@@ -717,12 +717,23 @@ describe("control requests", () => {
     const seen = [];
     p.kd.control.onRequest((...args) => seen.push(args));
     const message = { jsonrpc: "2.0", id: "m", method: "open" };
-    p.win.__krDesktopControl(1, message, session);
+    p.win.__krDesktopControl(1, JSON.stringify(message), session);
     assert.equal(seen.length, 1);
-    assert.equal(seen[0][0], message);
+    assert.deepEqual(plain(seen[0][0]), message);
     assert.equal(seen[0][1], session);
     assert.equal(typeof seen[0][2], "function");
     assert.equal(p.calls.length, 0, "nothing is sent until the listener replies");
+  });
+
+  test("the message is parsed as JSON means it: a \"__proto__\" key is a key, not the prototype", () => {
+    const p = page({ flags: { account: true, suite: true }, replies });
+    const seen = [];
+    p.kd.control.onRequest((message) => seen.push(message));
+    p.win.__krDesktopControl(4, '{"__proto__":{"method":"tools/call"},"id":1,"jsonrpc":"2.0","result":{}}', session);
+    assert.equal(seen.length, 1);
+    assert.equal(seen[0].method, undefined, "no method comes from a prototype");
+    assert.equal(Object.getPrototypeOf(seen[0]), p.eval("Object.prototype"));
+    assert.deepEqual(Object.keys(seen[0]), ["__proto__", "id", "jsonrpc", "result"]);
   });
 
   test("a listener that throws answers with an internal error carrying the message's id", () => {
@@ -737,7 +748,7 @@ describe("control requests", () => {
     for (const [label, message, id] of cases) {
       const p = page({ flags: { account: true, suite: true }, replies });
       p.kd.control.onRequest(() => { throw new Error("listener broke"); });
-      p.win.__krDesktopControl(9, message, session);
+      p.win.__krDesktopControl(9, JSON.stringify(message), session);
       assert.deepEqual(plain(p.calls), [{
         name: "kr_control_reply",
         arg: { id: 9, answer: { jsonrpc: "2.0", id, error: { code: -32603, message: "Internal error" } } },
@@ -748,7 +759,7 @@ describe("control requests", () => {
   test("work in builds without the control group, and a refused reply goes unnoticed", async () => {
     const seen = await unhandledDuring(async () => {
       const p = page({ flags: { account: true, suite: false } });
-      p.win.__krDesktopControl(2, { id: 1 }, session);
+      p.win.__krDesktopControl(2, '{"id":1}', session);
       assert.deepEqual(plain(p.calls), [{ name: "kr_control_reply", arg: { id: 2, answer: null, missing: true } }]);
     });
     assert.deepEqual(seen, []);

@@ -85,12 +85,20 @@ TEST(RpcError, IsWrittenErrorIdJsonrpcWithCodeBeforeMessage) {
             R"({"error":{"code":-32700,"message":"Parse error"},"id":{"a":2,"z":1},"jsonrpc":"2.0"})");
 }
 
-TEST(RelayScript, IsOneConditionalLineWithTheMessageCompactAndSorted) {
+TEST(RelayScript, IsOneConditionalLineWithTheMessageAsACompactSortedJsonText) {
   const json message = json::parse(R"({"method":"m","jsonrpc":"2.0","id":3,"params":{"b":[1,{"y":0,"x":0}],"a":true}})");
   EXPECT_EQ(relay_script(7, message, "control:agent"),
             "window.__krDesktopControl?window.__krDesktopControl(7,"
-            R"({"id":3,"jsonrpc":"2.0","method":"m","params":{"a":true,"b":[1,{"x":0,"y":0}]}})"
+            R"("{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"a\":true,\"b\":[1,{\"x\":0,\"y\":0}]}}")"
             ",{id:\"control:agent\"}):window.__ipcInvoke('kr_control_reply',{id:7,answer:null,missing:true})");
+}
+
+// The message's argument of a relay script: the string literal between the relay id and the session.
+static std::string relayed_text(const std::string& script, std::string_view id) {
+  const std::string from = "__krDesktopControl(" + std::string(id) + ",";
+  const auto start = script.find(from) + from.size();
+  const auto end = script.find(",{id:", start);
+  return json::parse(script.substr(start, end - start)).get<std::string>();
 }
 
 TEST(RelayScript, TextsTravelAsJsonStringsOnOneLine) {
@@ -98,12 +106,16 @@ TEST(RelayScript, TextsTravelAsJsonStringsOnOneLine) {
   const auto script = relay_script(18446744073709551615ull, message, "control:x");
   EXPECT_EQ(script.find('\n'), std::string::npos);
   EXPECT_EQ(script.find('\r'), std::string::npos);
-  EXPECT_NE(script.find(R"({"text":"quote \" backslash \\ line\nfeed\r tab\t sep)"
-                        "\xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80\"}"),
-            std::string::npos)
-      << script;
-  EXPECT_NE(script.find("__krDesktopControl(18446744073709551615,"), std::string::npos);
+  EXPECT_EQ(relayed_text(script, "18446744073709551615"), platform::compact_json(message)) << script;
   EXPECT_NE(script.find("{id:18446744073709551615,answer:null,missing:true}"), std::string::npos);
+}
+
+TEST(RelayScript, AProtoKeyIsTextForThePageAsForTheShell) {
+  // Spliced in as an object literal, this key would set the prototype of the page's message.
+  const json message = json::parse(R"({"__proto__":{"method":"tools/call"},"id":1,"jsonrpc":"2.0","result":{}})");
+  const auto script = relay_script(5, message, "control:x");
+  EXPECT_EQ(json::parse(relayed_text(script, "5")), message);
+  EXPECT_EQ(script.find("__krDesktopControl(5,{"), std::string::npos) << "no object literal: " << script;
 }
 
 TEST(NestedDepth, CountsBracketsOutsideStrings) {

@@ -579,7 +579,7 @@ TEST_F(FileCommandListDir, FoldersComeFirstThenNamesByLowerCase) {
 
   auto listing = kr_list_dir(grants_, at("dir"));
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(platform::compact_json(*listing),
+  EXPECT_EQ(listing->text,
             "[{\"name\":\"alpha\",\"dir\":true},{\"name\":\"Zeta\",\"dir\":true},"
             "{\"name\":\".hidden\",\"dir\":false},{\"name\":\"B.txt\",\"dir\":false},"
             "{\"name\":\"c.txt\",\"dir\":false},{\"name\":\"link-to-alpha\",\"dir\":false},"
@@ -641,7 +641,7 @@ TEST_F(FileCommandListDir, NamesThatDifferOnlyInCaseKeepTheSystemsOrder) {
   auto result = kr_list_dir(grants_, at("dir"));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> listed;
-  for (const auto& entry : *result) listed.push_back(entry["name"].get<std::string>());
+  for (const auto& entry : nlohmann::json::parse(result->text)) listed.push_back(entry["name"].get<std::string>());
   EXPECT_EQ(listed, system_order);
 }
 
@@ -649,7 +649,25 @@ TEST_F(FileCommandListDir, AnEmptyFolderGivesAnEmptyArray) {
   fs::create_directories(root_ / "empty");
   auto listing = kr_list_dir(grants_, at("empty/"));
   ASSERT_TRUE(listing) << listing.error();
-  EXPECT_EQ(platform::compact_json(*listing), "[]");
+  EXPECT_EQ(listing->text, "[]");
+}
+
+TEST_F(FileCommandListDir, TheWrittenTextIsTheTextOfTheRecords) {
+  // Every name a file system allows that JSON must escape, beside plain and non-ASCII ones.
+  std::vector<std::string> names = {"plain", "quote\"d", "back\\slash", "tab\there", "line\nbreak",
+                                    "cr\rhere", "bell\x07", "esc\x1b", "del\x7f", "unit\x1f", "bs\b", "ff\f",
+                                    "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (const auto& name : names) write_file(root_ / "dir" / name, "");
+  fs::create_directories(root_ / "dir" / "Folder\"x");
+  auto listing = kr_list_dir(grants_, at("dir"));
+  ASSERT_TRUE(listing) << listing.error();
+  std::vector<ListEntry> entries;
+  for (const auto& name : names) entries.push_back({name, false});
+  entries.push_back({"Folder\"x", true});
+  std::ranges::stable_sort(entries, listing_order);
+  nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) tree.push_back(record_json(entry));
+  EXPECT_EQ(listing->text, platform::compact_json(tree));
 }
 
 TEST_F(FileCommandListDir, ReportsEachFailureWithItsText) {
@@ -732,6 +750,17 @@ TEST(FileCommandListingOrder, OrdersByBytesNotByLocale) {
     EXPECT_TRUE(listing_order(c.first, c.second)) << c.first.name << " < " << c.second.name;
     EXPECT_FALSE(listing_order(c.second, c.first)) << c.second.name << " !< " << c.first.name;
   }
+}
+
+TEST(FileCommandListingOrder, AsciiNamesLowerCaseAsTheFullMappingDoes) {
+  // Every ASCII character, next to a non-ASCII one that takes the full mapping's path.
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string ascii(1, static_cast<char>(c));
+    const std::string mixed = ascii + "\xC3\xA9";
+    const std::string key = lowercase_key(mixed);
+    EXPECT_EQ(lowercase_key(ascii), key.substr(0, key.size() - 2)) << c;
+  }
+  EXPECT_EQ(lowercase_key("MiXeD-Case_09.TXT"), "mixed-case_09.txt");
 }
 
 TEST(FileCommandListingOrder, LowercaseKeyIsTheFullMappingWithFinalSigma) {

@@ -223,6 +223,8 @@ const std::vector<Answer>& sample_answers() {
       {.id = 5, .kind = Answer::Kind::BytesInFd, .offset = 4096, .size = (std::uint64_t{1} << 33) + 1},
       {.id = 6, .kind = Answer::Kind::BytesInFd, .offset = kMax64, .size = kMax64},
       {.id = 0, .kind = Answer::Kind::Script, .text = "window.f?window.f(1,{\"a\":\"\u2028\"}):0"},
+      {.id = kMax64, .kind = Answer::Kind::Relay, .text = "control:a{\"id\":1}", .size = 9},
+      {.id = 7, .kind = Answer::Kind::Relay, .text = "null", .size = 0},
   };
   return answers;
 }
@@ -291,11 +293,20 @@ TEST(InvokeWireDecode, UnknownKindsAreRefused) {
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_call(message).has_value()) << "call kind " << int{kind};
   }
-  for (const std::uint8_t kind : {5, 6, 0x7f, 0x80, 0xff}) {
+  for (const std::uint8_t kind : {6, 7, 0x7f, 0x80, 0xff}) {
     std::string message = encode(answer);
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_answer(message).has_value()) << "answer kind " << int{kind};
   }
+}
+
+TEST(InvokeWireDecode, ARelayWhoseSessionOutrunsItsTextIsRefused) {
+  for (const std::uint64_t size : {std::uint64_t{12}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    const Answer relay{.id = 2, .kind = Answer::Kind::Relay, .text = "control:a{}", .size = size};
+    EXPECT_FALSE(decode_answer(encode(relay)).has_value()) << size;
+  }
+  const Answer whole{.id = 2, .kind = Answer::Kind::Relay, .text = "control:a{}", .size = 11};
+  EXPECT_TRUE(decode_answer(encode(whole)).has_value());
 }
 
 TEST(InvokeWireDecode, TrailingBytesAfterACallAreRefused) {

@@ -288,15 +288,36 @@ void InvokeResponder::reject(std::string error) && {
   std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Error, .text = error}, {});
 }
 
-bool push_script_to_window(std::string_view label, std::string_view script) {
+namespace {
+
+std::shared_ptr<InvokeChannel> connected_channel_of(std::string_view label) {
   std::shared_ptr<InvokeChannel> channel;
   {
     std::scoped_lock lock(channels_by_label().mutex);
     const auto found = channels_by_label().channels.find(std::string(label));
     if (found != channels_by_label().channels.end()) channel = found->second.lock();
   }
-  if (channel == nullptr || !channel->connected()) return false;
+  if (channel == nullptr || !channel->connected()) return nullptr;
+  return channel;
+}
+
+}  // namespace
+
+bool push_script_to_window(std::string_view label, std::string_view script) {
+  const auto channel = connected_channel_of(label);
+  if (channel == nullptr) return false;
   channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
+  return true;
+}
+
+bool push_relay_to_window(std::string_view label, std::uint64_t relay_id, std::string_view session_id,
+                          std::string_view message_json) {
+  const auto channel = connected_channel_of(label);
+  if (channel == nullptr) return false;
+  std::string text;
+  text.reserve(session_id.size() + message_json.size());
+  text.append(session_id).append(message_json);
+  channel->send({.id = relay_id, .kind = wire::Answer::Kind::Relay, .text = text, .size = session_id.size()}, {});
   return true;
 }
 

@@ -113,6 +113,12 @@ using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 // main thread: any thread. False, with nothing sent, when the page has no socket (yet); the caller
 // then evaluates the script through WebKit.
 [[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
+// Hands a relayed control message to `window.__krDesktopControl(relay_id, message_json,
+// {id: session_id})` of the page of the window labelled `label`, as data on its invoke socket:
+// the page parses the text, nothing is compiled. From any thread; false, with nothing sent,
+// when that page has no socket (yet).
+[[nodiscard]] bool push_relay_to_window(std::string_view label, std::uint64_t relay_id, std::string_view session_id,
+                                        std::string_view message_json);
 // Called when the window labelled `label` goes: no script is pushed to its page from then on.
 void forget_window_scripts(std::string_view label);
 

@@ -610,7 +610,7 @@ bool HttpConnection::parse_and_queue(const std::string& head_text, const std::sh
   }
 
   // Two Host fields leave open which one names the server (RFC 9112, 3.2), whatever their order.
-  if (std::ranges::count_if(headers, [](const HttpHeader& h) { return iequals(h.name, "Host"); }) > 1)
+  if (std::ranges::count_if(headers, [](const HttpHeader& h) { return ascii_equal_ignoring_case(h.name, "Host"); }) > 1)
     return refuse(400), false;
 
   std::optional<std::uint64_t> length;

@@ -66,6 +66,10 @@ struct Answer {
     Bytes = 2,      // `text` is the raw bytes
     BytesInFd = 3,  // `size` bytes at `offset` of the packet's descriptor
     Script = 4,     // not an answer: `text` is a script to run in the page's main frame (id 0)
+    // Not an answer: a relayed control message for the page's `__krDesktopControl`. `id` is the
+    // relay's id; `text` is the session's id (its first `size` bytes) and then the message's
+    // JSON text, which the page parses as data.
+    Relay = 5,
   };
   std::uint64_t id = 0;
   Kind kind = Kind::Json;

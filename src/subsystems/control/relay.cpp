@@ -37,7 +37,7 @@ std::string relay_script(std::uint64_t relay_id, const nlohmann::json& message, 
   script += "window.__krDesktopControl?window.__krDesktopControl(";
   script += id;
   script += ',';
-  script += platform::compact_json(message);
+  script += platform::compact_json(nlohmann::json(platform::compact_json(message)));
   script += ",{id:";
   script += platform::compact_json(nlohmann::json(session_id));
   script += "}):window.";
@@ -61,11 +61,10 @@ std::expected<std::optional<nlohmann::json>, std::string> relay_to_hub(platform:
   }
   PendingEntry entry(ctl, relay_id);
 
-  std::string script = relay_script(relay_id, message, session_id);
   // Straight onto the hub page's invoke socket when it has one, without waking the main thread;
-  // otherwise the main thread looks for the hub window and has WebKit evaluate the script.
-  if (!platform::push_script_to_window(platform::kMainLabel, script)) {
-    platform::run_on_main([&app, channel, script = std::move(script)] {
+  // otherwise the main thread looks for the hub window and has WebKit evaluate a script.
+  if (!platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id, platform::compact_json(message))) {
+    platform::run_on_main([&app, channel, script = relay_script(relay_id, message, session_id)] {
       platform::Window* hub = app.get_window(platform::kMainLabel);
       if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
         channel->send(std::unexpected(std::string("no hub window")));

@@ -6,9 +6,11 @@
 //   else if (!*outcome) ...              // the page answered null
 //   else use(**outcome);                 // the page's answer
 //
-// The message goes out as one script evaluated in the hub window (`main`), which calls
-// `window.__krDesktopControl`; the page answers with `kr_control_reply` and the relay id, which
-// wakes the waiting relay through its entry in `Control::pending`.
+// The message goes to the hub window (`main`) as its JSON text, on the page's invoke socket as
+// data for `window.__krDesktopControl` (or, before the page has a socket, inside a script that
+// WebKit evaluates, as a string); the page parses it with JSON's meaning, so a "__proto__" key is
+// a key like any other, as it is for the shell. The page answers with `kr_control_reply` and the
+// relay id, which wakes the waiting relay through its entry in `Control::pending`.
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +27,10 @@ namespace korrin_desktop::control {
 
 inline constexpr std::chrono::seconds kRelayTimeout{120};
 
-// window.__krDesktopControl?window.__krDesktopControl(ID,MESSAGE,{id:"SESSION"}):
+// window.__krDesktopControl?window.__krDesktopControl(ID,"MESSAGE",{id:"SESSION"}):
 // window.__ipcInvoke('kr_control_reply',{id:ID,answer:null,missing:true})
-// — one line; the message compact, the members of every object in ascending byte order.
+// — one line; the message's compact JSON text (the members of every object in ascending byte
+// order) as a string literal.
 [[nodiscard]] std::string relay_script(std::uint64_t relay_id, const nlohmann::json& message,
                                        std::string_view session_id);
 

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/failure.hpp"
 #include "base/utf8.hpp"
+#include "app/json_string.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/temp_file_guard.hpp"
 #include "wire/unique_fd.hpp"
@@ -390,7 +392,7 @@ std::vector<ListEntry> dir_entries(DIR* listing) {
   return out;
 }
 
-std::expected<json, std::string> kr_list_dir(Grants& grants, std::string_view path) {
+std::expected<platform::JsonText, std::string> kr_list_dir(Grants& grants, std::string_view path) {
   const auto target = require_grant(grants, path);
   if (!target) return std::unexpected(target.error());
   if (holds_nul(*target)) return failure(kNulInPath);
@@ -418,12 +420,26 @@ std::expected<json, std::string> kr_list_dir(Grants& grants, std::string_view pa
   std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) {
     return ordered_before(a.entry.dir, a.key, b.entry.dir, b.key);
   });
-  json out = json::array();
-  for (const auto& item : keyed) out.push_back(record_json(item.entry));
+  // Written straight from the entries, as record_json and compact_json would write them.
+  platform::JsonText out;
+  std::size_t size = 2;
+  for (const auto& item : keyed) size += item.entry.name.size() + 28;
+  out.text.reserve(size);
+  out.text.push_back('[');
+  for (const auto& item : keyed) {
+    if (out.text.size() > 1) out.text.push_back(',');
+    out.text.append("{\"name\":");
+    platform::append_json_string(out.text, item.entry.name);
+    out.text.append(item.entry.dir ? ",\"dir\":true}" : ",\"dir\":false}");
+  }
+  out.text.push_back(']');
   return out;
 }
 
 std::string lowercase_key(std::string_view name) {
+  // Most names are ASCII, whose full mapping is the plain one, byte for byte.
+  if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return platform::ascii_lower(name);
   const std::string text = platform::utf8_lossy(name);
   const std::vector<gunichar> chars = code_points(text);
   std::string out;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/reply.hpp"
 #include "files/grants.hpp"
 #include "fs/temp_name.hpp"
 
@@ -79,8 +80,8 @@ struct OpenedFile {
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> kr_stat(Grants& grants, std::string_view path);
 
 // Main thread (short work). The granted folder's entries as a JSON array of ListEntry records,
-// folders first, then by lower-cased name.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> kr_list_dir(Grants& grants, std::string_view path);
+// folders first, then by lower-cased name; the text compact_json would make of those records.
+[[nodiscard]] std::expected<platform::JsonText, std::string> kr_list_dir(Grants& grants, std::string_view path);
 
 // Blocking (runs on the blocking pool). Replaces `path` with `bytes` through a temporary file in
 // the same folder, flushed to disk and renamed into place, and then flushes the folder: readers

@@ -105,8 +105,8 @@ std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platfor
     if (!page_title.empty()) kept->page_title = page_title;
     const char* uri = popup.webview() ? webkit_web_view_get_uri(popup.webview()) : nullptr;
     const std::string address = uri ? uri : "";
-    if (auto url = platform::Url::parse(address); url && url->scheme() != "about")
-      kept->left_app = !is_own_url(*url);
+    if (auto shown = platform::Url::parse(address); shown && shown->scheme() != "about")
+      kept->left_app = !is_own_url(*shown);
     popup.set_title(popup_title(kept->page_title, address, kept->left_app));
   });
   builder.on_download(files::on_download);
