@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/command_call.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "app/try.hpp"
 
 namespace korrin_desktop::platform {

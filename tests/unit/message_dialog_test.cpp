@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 
 namespace korrin_desktop::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "shell/shell_manifest.hpp"
 #include "app/bundle_scheme.hpp"
 #include "base/shared_state.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "app/bundle_scheme.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "app/window.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"

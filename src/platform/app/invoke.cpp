@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "wire/invoke_wire.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "net/header_lookup.hpp"
 
 namespace korrin_desktop::platform {

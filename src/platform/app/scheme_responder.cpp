@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 
 namespace korrin_desktop::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "app/invoke.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "base/log.hpp"
 
 namespace korrin_desktop::platform {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 
 namespace korrin_desktop::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 
 namespace korrin_desktop::platform {
 namespace {

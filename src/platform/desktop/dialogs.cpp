@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "app/window.hpp"
 
 namespace korrin_desktop::platform {

@@ -7,7 +7,7 @@
 #include "app/app.hpp"
 #include "fs/atomic_file.hpp"
 #include "fs/small_file.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "app/window.hpp"

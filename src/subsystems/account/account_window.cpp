@@ -4,7 +4,7 @@
 
 #include "account/account.hpp"
 #include "account/site_settings.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "app/window.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/shell_flags.hpp"

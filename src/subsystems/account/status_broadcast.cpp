@@ -1,7 +1,7 @@
 #include "account/status_broadcast.hpp"
 
 #include "app/app.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "app/window.hpp"
 
 namespace korrin_desktop::account {

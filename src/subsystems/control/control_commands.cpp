@@ -9,7 +9,7 @@
 #include "control/control_token.hpp"
 #include "control/rpc_error.hpp"
 #include "net/http_server.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "wire/shell_names.hpp"
 
 namespace korrin_desktop::control {

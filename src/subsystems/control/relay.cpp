@@ -5,7 +5,7 @@
 #include "control/control.hpp"
 #include "app/reply.hpp"
 #include "app/invoke.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "app/window.hpp"
 #include "wire/shell_names.hpp"
 

@@ -11,14 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "fs/atomic_file.hpp"
 #include "fs/small_file.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "desktop/window_state.hpp"
-#include "windows/suite.hpp"
-#include "windows/suite_commands.hpp"
 
 namespace korrin_desktop::windows {
 namespace {
@@ -83,11 +80,6 @@ bool overlaps_enough(const Edges& a, const Edges& b) {
   return across >= kMinOverlapAcross && down >= kMinOverlapDown;
 }
 
-bool is_move_or_resize(const platform::WindowEvent& event) {
-  return std::holds_alternative<platform::window_event::Moved>(event) ||
-         std::holds_alternative<platform::window_event::Resized>(event);
-}
-
 void save_hub_state(platform::App& app) {
   // Nobody is waiting for this save; the state is written again at exit.
   (void)app.component<platform::WindowStateComponent>().save(app, platform::StateFlags::all);
@@ -138,19 +130,14 @@ Place place_from_physical(platform::PhysicalPosition position, platform::Physica
   };
 }
 
+bool is_move_or_resize(const platform::WindowEvent& event) {
+  return std::holds_alternative<platform::window_event::Moved>(event) ||
+         std::holds_alternative<platform::window_event::Resized>(event);
+}
+
 Place read_place(const platform::Window& window) {
   return place_from_physical(window.outer_position(), window.inner_size(), window.scale_factor(),
                              window.is_maximized());
-}
-
-void remember_place(Suite& suite, const std::string& app_id, const Place& place) {
-  // The lock stays held across the write, so that two writers cannot put an older map last.
-  std::scoped_lock lock(suite.places_mutex);
-  suite.places.insert_or_assign(app_id, place);
-  if (!suite.places_path) return;
-  // The map in memory is up to date either way; the page has nothing to do about a failed save.
-  if (auto saved = platform::write_file_atomically(*suite.places_path, format_places(suite.places)); !saved)
-    platform::log_warning("cannot save " + suite.places_path->string() + ": " + saved.error());
 }
 
 std::optional<Place> visible_place(const std::optional<Place>& place, const std::vector<platform::Monitor>& monitors) {
@@ -159,28 +146,6 @@ std::optional<Place> visible_place(const std::optional<Place>& place, const std:
   for (const auto& monitor : monitors)
     if (overlaps_enough(window, logical_edges(monitor))) return place;
   return std::nullopt;
-}
-
-void on_app_window_event(platform::App& app, const std::string& app_id, const std::string& label,
-                         platform::Window& window, const platform::WindowEvent& event) {
-  auto& suite = app.state().get<Suite>();
-  if (is_move_or_resize(event)) {
-    suite.set_place(app_id, read_place(window));
-    return;
-  }
-  if (std::holds_alternative<platform::window_event::CloseRequested>(event)) {
-    remember_place(suite, app_id, read_place(window));
-    return;
-  }
-  if (std::holds_alternative<platform::window_event::Destroyed>(event)) {
-    // The copy is taken and its lock released before remember_place takes the lock again.
-    if (const auto place = suite.place_of(app_id)) remember_place(suite, app_id, *place);
-    (void)suite.handed_paths.take(label);
-    notify_hub(app, WindowChange::closed, label);
-    return;
-  }
-  if (const auto* focus = std::get_if<platform::window_event::Focused>(&event); focus && focus->focused)
-    notify_hub(app, WindowChange::focus, label);
 }
 
 void on_hub_window_event(platform::App& app, const platform::WindowEvent& event) {

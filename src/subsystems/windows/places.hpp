@@ -6,9 +6,7 @@
 //
 //   PlaceMap places = load_places(data_folder / "places.json");          // at start
 //   auto saved = visible_place(suite.place_of("notes"), app.monitors());  // reopen there, or not
-//   window.on_event([&app, app_id, label](platform::Window& w, const platform::WindowEvent& e) {
-//     on_app_window_event(app, app_id, label, w, e);
-//   });
+//   remember_place(suite, "notes", read_place(window));                 // suite.hpp: map and file
 //   main.on_event([&app](platform::Window&, const platform::WindowEvent& e) { on_hub_window_event(app, e); });
 
 #include <chrono>
@@ -29,7 +27,6 @@ class App;
 
 namespace korrin_desktop::windows {
 
-struct Suite;
 
 // The place of one window, all in logical pixels: the outer frame's top-left corner and the
 // inner (web view) size, so that it goes back unchanged into the window builder.
@@ -61,23 +58,15 @@ inline constexpr std::chrono::milliseconds kHubSaveDelay{700};
 // toward zero, then clamped to its type. A scale that is not a positive number counts as 1.
 [[nodiscard]] Place place_from_physical(platform::PhysicalPosition position, platform::PhysicalSize inner_size,
                                         double scale, bool maximized);
+// Whether the event moves or resizes the window.
+[[nodiscard]] bool is_move_or_resize(const platform::WindowEvent& event);
 // The window's current place (main thread).
 [[nodiscard]] Place read_place(const platform::Window& window);
-
-// Stores the place in memory and rewrites places.json whole, atomically; a write error leaves
-// the file as it was and is not reported.
-void remember_place(Suite& suite, const std::string& app_id, const Place& place);
 
 // The place itself when a window there would overlap one of the monitors by at least 64 logical
 // pixels across and 32 down; none otherwise, or without a place or monitors.
 [[nodiscard]] std::optional<Place> visible_place(const std::optional<Place>& place,
                                                  const std::vector<platform::Monitor>& monitors);
-
-// The events of an app window: moves and resizes update the app's place in memory, a close
-// request saves it to the file, and destruction saves it again, drops the window's pending
-// launch paths and tells the hub. Gaining the focus tells the hub too (main thread).
-void on_app_window_event(platform::App& app, const std::string& app_id, const std::string& label,
-                         platform::Window& window, const platform::WindowEvent& event);
 
 // The events of the main window: each move or resize starts a delayed save of its state, and
 // only the save of the last one in a burst writes (main thread).

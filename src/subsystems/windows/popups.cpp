@@ -11,7 +11,6 @@
 #include "files/downloads.hpp"
 #include "desktop/opener.hpp"
 #include "windows/url_rules.hpp"
-#include "windows/window_builder.hpp"
 #include "wire/shell_names.hpp"
 
 namespace korrin_desktop::windows {

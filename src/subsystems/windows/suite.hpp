@@ -51,4 +51,8 @@ struct Suite {
   std::atomic<std::uint32_t> next_window_number{1};
 };
 
+// Stores the place in memory and rewrites places.json whole, atomically; a failed write leaves
+// the file as it was and is logged.
+void remember_place(Suite& suite, const std::string& app_id, const Place& place);
+
 }  // namespace korrin_desktop::windows

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/command_args.hpp"
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 #include "base/failure.hpp"
 #include "protocol/app_path.hpp"
 #include "windows/places.hpp"
@@ -123,6 +123,31 @@ void place_new_window(platform::WindowBuilder& builder, const std::optional<Plac
   builder.inner_size({std::max<double>(saved->w, kMinWidth), std::max<double>(saved->h, kMinHeight)})
       .position({static_cast<double>(saved->x), static_cast<double>(saved->y)})
       .maximized(saved->maximized);
+}
+
+// The events of an app window: moves and resizes update the app's place in memory, a close
+// request saves it to the file, and destruction saves it again, drops the window's pending
+// launch paths and tells the hub. Gaining the focus tells the hub too (main thread).
+void on_app_window_event(platform::App& app, const std::string& app_id, const std::string& label,
+                         platform::Window& window, const platform::WindowEvent& event) {
+  auto& suite = app.state().get<Suite>();
+  if (is_move_or_resize(event)) {
+    suite.set_place(app_id, read_place(window));
+    return;
+  }
+  if (std::holds_alternative<platform::window_event::CloseRequested>(event)) {
+    remember_place(suite, app_id, read_place(window));
+    return;
+  }
+  if (std::holds_alternative<platform::window_event::Destroyed>(event)) {
+    // The copy is taken and its lock released before remember_place takes the lock again.
+    if (const auto place = suite.place_of(app_id)) remember_place(suite, app_id, *place);
+    (void)suite.handed_paths.take(label);
+    notify_hub(app, WindowChange::closed, label);
+    return;
+  }
+  if (const auto* focus = std::get_if<platform::window_event::Focused>(&event); focus && focus->focused)
+    notify_hub(app, WindowChange::focus, label);
 }
 
 void watch_app_window(platform::App& app, platform::Window& window, const std::string& app_id,

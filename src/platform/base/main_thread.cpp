@@ -1,4 +1,4 @@
-#include "app/main_thread.hpp"
+#include "base/main_thread.hpp"
 
 #include <glib.h>
 
