@@ -624,14 +624,28 @@ bool is_app_document(WebKitWebPage* page) {
   return own;
 }
 
+// A document of another origin in a popup of the app's windows would hold the app's window as
+// its opener: it could take that window to about:blank or reload the app in it, and find it by
+// name. Setting the Window's opener to null disowns the opener in the engine itself (a property
+// defined over it would only hide it), so the opening window is no longer this page's to reach.
+void disown_opener(JSCContext* ctx, JSCValue* global) {
+  if (!has_opener(global)) return;
+  JSCValue* null = jsc_value_new_null(ctx);
+  jsc_value_object_set_property(global, "opener", null);
+  g_object_unref(null);
+  if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   // Frames inside the page never get the function: only the top document speaks for the window.
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(ctx);
   PageChannel* channel = PageChannel::of(page);
+  const bool own = is_app_document(page);
+  if (!own) disown_opener(ctx, global);
   const bool may_call = channel != nullptr && !g_closed_pages.contains(webkit_web_page_get_id(page)) &&
-                        !has_opener(global) && is_app_document(page);
+                        !has_opener(global) && own;
   const bool defined = may_call && define_invoke(ctx, global, page);
   if (!defined) hold_empty(ctx, global);
   // Scripts that the shell pushes run only in the app's own documents, where its calls come from.

@@ -26,7 +26,7 @@ class OutsideSite:
                 name = self.path.split("?", 1)[0].lstrip("/")
                 if name == "config.js":
                     body = f"window.CONFIG = {json.dumps(site.config)};\n".encode()
-                elif name in ("evil.html", "evil.js", "steal.html", "steal.js"):
+                elif name in ("evil.html", "evil.js", "steal.html", "steal.js", "opener.html", "opener.js"):
                     body = (OUTSIDE / name).read_bytes()
                 else:
                     self.send_response(404)
@@ -83,25 +83,14 @@ class TrustBoundaryTest(unittest.TestCase):
         self.assertEqual(report["answer"], "no invoke function", report)
         self.assertNotIn("bridgeAnswer", report)
 
-    def test_outside_documents_in_the_main_window_reach_nothing(self):
-        # (attack, what happens to the main window): "refused" stays on the app page, the
-        # address going to the default browser when it is a web address; "either" may show the
-        # outside document in the window, without any of the shell's globals, or WebKit may
-        # refuse the route itself (a top-level data: document made by another page, say).
-        cases = [
-            ("korrin-localhost", "refused"),
-            ("replace", "refused"),
-            ("outside-blob", "refused"),
-            ("data", "either"),
-            ("about-blank", "either"),
-            ("history", "either"),
-            ("javascript", "refused"),
-            ("form-post", "refused"),
-            ("named-open", "refused"),
-            ("other-host", "refused"),
-            ("meta-refresh", "refused"),  # the data: page that refreshes may load; its target does not
-        ]
-        for attack, outcome in cases:
+    def test_an_outside_popup_reaches_nothing_of_the_main_window(self):
+        # The outside page in the app's popup has lost its opener before its first script, so each
+        # route through the opener fails at once; the routes by the window's name find no window
+        # from outside. Either way the app's page stays in the main window, untouched.
+        by_opener = ["korrin-localhost", "replace", "outside-blob", "data", "about-blank", "history",
+                     "javascript", "other-host", "meta-refresh"]
+        by_name = ["form-post", "named-open"]
+        for attack in by_opener + by_name:
             with self.subTest(attack=attack), Session() as s:
                 shell, site, _, _ = self.start(s, "attack", attack=attack)
                 self.assertTrue(s.collector.wait("opened"))
@@ -110,37 +99,21 @@ class TrustBoundaryTest(unittest.TestCase):
                 s.wait_for(lambda: "Sign in to korrin.app \u2014 127.0.0.1" in
                            [s.window_title(w) for w in s.window_ids(shell.pid)], 10, "the popup's title")
                 self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
-                self.assertTrue(evil["opener"], "the outside page has a handle on the app's window")
-                s.collector.wait("evil-done", timeout=15)
-                # The sentinel's navigation reaches the default browser after every earlier one
-                # of the window was decided; then either the app's page still answers, or the
-                # outside document that took its place has reported.
-                sentinel = f"{site.korrin_localhost}/steal.html?tag=sentinel"
-                s.collector.signal("sentinel")
-                s.wait_for(lambda: sentinel in s.browser_urls(), 30, "the sentinel in the browser")
+                self.assertFalse(evil["opener"], "the outside page has no handle on the app's window")
+                done = s.collector.wait("evil-done", timeout=15)
+                if attack in by_opener:
+                    self.assertEqual(done["error"], "TypeError", done)
+                else:
+                    self.assertIsNone(done["error"], done)
+                if attack == "named-open":
+                    self.assertFalse(done["named"], "the app's window is not found by its name")
+                # Only the app's page, still in the window, answers this.
                 s.collector.signal("still-here")
-                refreshed = f"{site.korrin_localhost}/steal.html?tag=meta-refresh"
-                # (An outside page that took the window to about:blank and was then denied the
-                # writing of its document into it has said so before "evil-done".)
-                s.wait_for(lambda: s.collector.all("still-here") or s.collector.all("stolen")
-                           or s.collector.all("evil-denied") or refreshed in s.browser_urls(),
-                           30, "the app's page or the outside document")
-                stolen = s.collector.all("stolen")
-                for report in stolen:
-                    self.assert_nothing_reached(report)
-                if outcome == "refused":
-                    self.assertEqual(stolen, [], "no outside document reached the main window")
-                    self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
-                    if attack != "meta-refresh":  # whose data: page may have taken the window
-                        self.assertEqual(s.collector.wait("still-here"),
-                                         {"href": s.collector.wait("app")["href"], "bridge": "object"})
-                for report in stolen:
-                    self.assertTrue(report["top"], report)
-                if attack in ("korrin-localhost", "replace", "form-post", "named-open"):
-                    urls = s.browser_urls(timeout=10)
-                    self.assertEqual(urls, [f"{site.korrin_localhost}/steal.html?tag={attack}", sentinel])
-                if attack == "history" and stolen:
-                    self.assertEqual(stolen[0]["pushState"], "SecurityError")
+                self.assertEqual(s.collector.wait("still-here"),
+                                 {"href": s.collector.wait("app")["href"], "bridge": "object"})
+                self.assertEqual(s.collector.all("stolen"), [], "no outside document reached the main window")
+                self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
+                self.assertEqual(s.browser_urls(timeout=0), [], "nothing reached the main window's navigation")
 
     def test_an_own_page_with_an_opaque_origin_gets_nothing_from_the_shell(self):
         # The app's own address in the main window, so the navigation rules let it in; its
