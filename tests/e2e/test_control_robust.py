@@ -5,6 +5,7 @@ must keep running and answering, and give back every thread and descriptor (read
 import json
 import multiprocessing
 import random
+import select
 import socket
 import threading
 import time
@@ -364,14 +365,21 @@ class ControlRobustnessTest(unittest.TestCase):
             start = time.monotonic()
             self.assert_answering()
             took = time.monotonic() - start
+            # Answered while the flood was still held: the server closes every one of them once
+            # it has been silent for 30 seconds, so a request let through only by waiting the
+            # flood out would find none of them open.
+            poller = select.poll()
+            for conn in idle:
+                poller.register(conn, select.POLLIN)
+            ended = {fd for fd, _ in poller.poll(0)}
+            still_open = sum(1 for conn in idle if conn.fileno() not in ended)
             # The idle ones past the bound are closed once they stayed silent for a moment.
             bound = self.baseline[0] + 256 + 8
             self.session.wait_for(lambda: threads_and_fds(pid)[0] <= bound, 25, "the idle connections to be cut")
             threads_during = threads_and_fds(pid)[0]
             print(f"\n1000 idle connections: {threads_during} threads (baseline {self.baseline[0]}), "
-                  f"a request answered in {took:.2f}s")
-            # Far below the 30-second idle limit, so it cannot pass by waiting the flood out.
-            self.assertLess(took, 5)
+                  f"a request answered in {took:.2f}s with {still_open} of them open")
+            self.assertGreater(still_open, 0)
         finally:
             for conn in idle:
                 conn.close()

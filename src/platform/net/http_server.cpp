@@ -22,6 +22,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "wire/unique_fd.hpp"
@@ -171,8 +172,9 @@ class HttpConnection {
   void finish();
 
   // Closes the connection when it is idle (waiting for a request head of which nothing has come,
-  // no request in flight); false when it is not. Any thread.
-  bool evict();
+  // no request in flight; since before `idle_before`, when given); false when it is not. Any
+  // thread.
+  bool evict(std::optional<Clock::rep> idle_before);
   // Whether it holds a thread slot, and since when it is idle (Clock::rep), none when it is not.
   [[nodiscard]] bool evicted() const { return state_ == State::evicted; }
   [[nodiscard]] std::optional<Clock::rep> idle_since() const;
@@ -184,6 +186,12 @@ class HttpConnection {
   Wait wait_readable(Clock::time_point deadline, bool watch_stop);
   // Appends what the socket has to `buffer_`; 0 at the end of the stream, -1 on error.
   ssize_t receive();
+  // `receive` for a head of which nothing has come yet: 0 once the connection was closed for
+  // room, and a head that begins here marks the connection as sending.
+  ssize_t receive_first();
+  // Whether a request has begun or is in flight (claim_mutex_ held): the bytes that this
+  // connection's thread has not read yet count too.
+  [[nodiscard]] bool claimed() const;
   bool send_all(std::string_view bytes, Clock::time_point deadline);
 
   HeadResult read_head(std::string& head);
@@ -206,6 +214,10 @@ class HttpConnection {
   std::atomic<State> state_{State::head};
   std::atomic<bool> head_begun_{false};  // some of the next head has been read
   std::atomic<Clock::rep> waiting_since_{Clock::now().time_since_epoch().count()};
+  // Taken by the connection's thread while it reads the first bytes of a head and marks it
+  // begun, and by whoever closes the connection for room while it decides: between taking
+  // bytes off the socket and marking the head begun, a sending connection would look idle.
+  std::mutex claim_mutex_;
 
   // The request in flight.
   Framing framing_ = Framing::none;
@@ -394,23 +406,19 @@ std::size_t HttpServer::Core::trim(std::size_t keep, std::optional<Clock::rep> i
     for (const auto& weak : connections)
       if (auto c = weak.lock(); c && !c->evicted()) held.push_back(std::move(c));
   }
-  while (held.size() > keep) {
-    auto oldest = held.end();
-    std::optional<Clock::rep> oldest_since;
-    for (auto it = held.begin(); it != held.end(); ++it) {
-      const auto since = (*it)->idle_since();
-      if (!since || (idle_before && *since >= *idle_before)) continue;
-      if (!oldest_since || *since < *oldest_since) {
-        oldest = it;
-        oldest_since = since;
-      }
-    }
-    if (oldest == held.end()) break;
-    // It may have begun a request meanwhile; then the next oldest is tried.
-    (void)(*oldest)->evict();
-    held.erase(oldest);
+  std::size_t count = held.size();
+  if (count <= keep) return count;
+  std::vector<std::pair<Clock::rep, HttpConnection*>> idle;
+  for (const auto& c : held)
+    if (const auto since = c->idle_since(); since && (!idle_before || *since < *idle_before))
+      idle.emplace_back(*since, c.get());
+  std::ranges::sort(idle, {}, &std::pair<Clock::rep, HttpConnection*>::first);
+  for (const auto& [since, c] : idle) {
+    if (count <= keep) break;
+    // One that has begun a request meanwhile stays, and still counts as held.
+    if (c->evict(idle_before)) --count;
   }
-  return held.size();
+  return count;
 }
 
 bool HttpServer::Core::make_room() {
@@ -472,15 +480,31 @@ bool HttpConnection::send_all(std::string_view bytes, Clock::time_point deadline
   return true;
 }
 
-std::optional<Clock::rep> HttpConnection::idle_since() const {
-  if (state_ != State::head || head_begun_) return std::nullopt;
+ssize_t HttpConnection::receive_first() {
+  std::scoped_lock lock(claim_mutex_);
+  if (state_ == State::evicted) return 0;
+  const ssize_t n = receive();
+  if (buffer_.find_first_not_of("\r\n") != std::string::npos) head_begun_ = true;
+  return n;
+}
+
+bool HttpConnection::claimed() const {
+  if (state_ != State::head || head_begun_) return true;
   // Bytes that the connection's thread has not read yet are a request on its way.
   int pending = 0;
-  if (::ioctl(fd_.get(), FIONREAD, &pending) != 0 || pending > 0) return std::nullopt;
+  return ::ioctl(fd_.get(), FIONREAD, &pending) != 0 || pending > 0;
+}
+
+std::optional<Clock::rep> HttpConnection::idle_since() const {
+  // A hint for choosing which to close; `evict` decides under the lock.
+  if (state_ != State::head || head_begun_) return std::nullopt;
   return waiting_since_.load();
 }
 
-bool HttpConnection::evict() {
+bool HttpConnection::evict(std::optional<Clock::rep> idle_before) {
+  std::scoped_lock lock(claim_mutex_);
+  if (claimed()) return false;
+  if (idle_before && waiting_since_ >= *idle_before) return false;
   State waiting = State::head;
   if (!state_.compare_exchange_strong(waiting, State::evicted)) return false;
   // Wakes the connection's thread, which finds the stream ended. The descriptor stays open until
@@ -504,9 +528,13 @@ void HttpConnection::run(const std::shared_ptr<HttpConnection>& self) {
     if (!parse_and_queue(head, self)) return linger_close();
     if (!wait_finished()) return linger_close();
     if (!drain_body()) return linger_close();
-    waiting_since_ = Clock::now().time_since_epoch().count();
-    head_begun_ = false;
-    state_ = State::head;
+    {
+      std::scoped_lock lock(claim_mutex_);
+      waiting_since_ = Clock::now().time_since_epoch().count();
+      // A request sent right behind the last one is already in the buffer: it has begun.
+      head_begun_ = buffer_.find_first_not_of("\r\n") != std::string::npos;
+      state_ = State::head;
+    }
   }
 }
 
@@ -550,7 +578,7 @@ HttpConnection::HeadResult HttpConnection::read_head(std::string& head) {
       case Wait::stopped:
       case Wait::error: return HeadResult::closed;
     }
-    const ssize_t n = receive();
+    const ssize_t n = started ? receive() : receive_first();
     if (n <= 0) return HeadResult::closed;
   }
 }
