@@ -80,6 +80,9 @@ class NavigationTest(unittest.TestCase):
                 spy.wait_for(["Before"])
                 s.collector.signal("title-0")
                 spy.wait_for(["Before", "First page title"])
+                # Reports travel on connections of their own, so the next one is asked for only
+                # once this one has arrived: otherwise the two may land in either order.
+                self.assertEqual(s.collector.wait("title-set", count=1), "First page title")
                 s.collector.signal("title-1")
                 self.assertEqual(s.collector.wait("title-set", count=2), "")
                 s.collector.signal("title-2")

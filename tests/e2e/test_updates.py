@@ -151,6 +151,8 @@ def setUpModule():
     shutil.rmtree(resources / "app", ignore_errors=True)
     shutil.copytree(APP_SOURCE / "app", resources / "app")
     shutil.copy(APP_SOURCE / "shell.json", resources / "shell.json")
+    # The release says which version it is, as the package script writes it for its own build.
+    (resources / "version").write_text(NEW + "\n")
     good = package(release, dist / f"dunmere-{NEW}-{MACHINE}.tar")
     run("minisign", "-S", "-s", keys / "good.sec", "-m", good, "-t", f"dunmere {NEW} {MACHINE}")
     out = [good, Path(str(good) + ".minisig")]
