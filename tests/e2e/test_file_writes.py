@@ -29,12 +29,17 @@ def grants_valid(path):
     return isinstance(value, dict) and isinstance(value.get("files"), list) and isinstance(value.get("dirs"), list)
 
 
-def kill_when(shell, predicate, timeout=20):
-    """Kills the shell and its web processes the moment `predicate` holds; whether it did."""
+def kill_when(shell, predicate, timeout=120, missed=lambda: False):
+    """Kills the shell and its web processes the moment `predicate` holds; whether it did. The
+    deadline only bounds a shell that never gets there, so it is generous for a busy machine;
+    `missed` tells early that the moment has passed without being seen."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             break
+        if missed():
+            shell.kill()
+            return False
         time.sleep(0.0005)
     else:
         shell.kill()
@@ -148,10 +153,16 @@ class LeftoversTest(unittest.TestCase):
             while kills < 20 and attempts < 60:
                 attempts += 1
                 before = set(temp_files(s.data_dir, "grants.json")) if s.data_dir.exists() else set()
+                store = s.data_dir / "grants.json"
+                stored = store.stat().st_ino if store.exists() else None
                 shell = s.start_shell(root=root, args=names, cwd=str(many))
+                # A rewrite renames a new file into place, so a new inode means this start's
+                # rewrite is over and was not caught.
                 kills += kill_when(shell, lambda: s.data_dir.exists() and
-                                   set(temp_files(s.data_dir, "grants.json")) - before, timeout=5)
-                made |= set(temp_files(s.data_dir, "grants.json")) - before
+                                   set(temp_files(s.data_dir, "grants.json")) - before,
+                                   missed=lambda: store.exists() and store.stat().st_ino != stored)
+                if s.data_dir.exists():
+                    made |= set(temp_files(s.data_dir, "grants.json")) - before
             left = temp_files(s.data_dir, "grants.json")
             print(f"\n{kills} kills during grants.json rewrites ({attempts} starts): "
                   f"{len(made)} temporary files made, {len(left)} left")
