@@ -76,8 +76,10 @@ class Collector:
         self.url = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def wait(self, name, timeout=30, count=1):
-        """The `count`-th report called `name`, waiting up to `timeout` seconds."""
+    def wait(self, name, timeout=120, count=1):
+        """The `count`-th report called `name`, waiting up to `timeout` seconds. The wait ends at
+        the report; the deadline only bounds a page that never reports, and is generous because a
+        shell's first page on two busy cores can take well over half a minute to load."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while len(self.reports.get(name, [])) < count:
