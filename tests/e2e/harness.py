@@ -33,6 +33,7 @@ class Collector:
 
     def __init__(self):
         self.reports = {}
+        self.arrivals = {}  # time.monotonic() of each report's arrival, by name
         self.signals = set()
         self.cond = threading.Condition()
         collector = self
@@ -47,6 +48,7 @@ class Collector:
                     value = body
                 with collector.cond:
                     collector.reports.setdefault(self.path.lstrip("/"), []).append(value)
+                    collector.arrivals.setdefault(self.path.lstrip("/"), []).append(time.monotonic())
                     collector.cond.notify_all()
                 self.send_response(204)
                 self.send_header("Access-Control-Allow-Origin", "*")
@@ -88,6 +90,12 @@ class Collector:
                     raise AssertionError(f"no report {name!r} within {timeout}s; have {sorted(self.reports)}")
                 self.cond.wait(left)
             return self.reports[name][count - 1]
+
+    def arrived(self, name, count=1):
+        """When the `count`-th report called `name` arrived (time.monotonic()), waiting for it."""
+        self.wait(name, count=count)
+        with self.cond:
+            return self.arrivals[name][count - 1]
 
     def signal(self, name):
         """Lets a page that waits with `waitFor(name)` go on."""

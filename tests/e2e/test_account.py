@@ -298,15 +298,25 @@ class SignInTest(unittest.TestCase):
             self.assertEqual(run.site.received("/api/v1/logout")[0].headers["authorization"], f"Bearer {token}")
 
     def test_a_newer_sign_in_leaves_only_its_own_thread_polling(self):
+        def polls(device):
+            return [r for r in run.site.received("/api/v1/device/token") if json.loads(r.body)["device_code"] == device]
+
         with SiteSession() as run:
-            run.site.script("code", fs.device_code(device="first", interval=1),
+            run.site.script("code", fs.device_code(device="first", interval=2),
                             fs.device_code(device="second", user_code="SECO-NDXX", interval=1))
             run.start({"main": [call("sign-in-1", "account.signIn"), call("sign-in-2", "account.signIn")]})
             self.assertEqual(run.value("sign-in-2")["code"], "SECO-NDXX")
-            time.sleep(4.5)
-            codes = [json.loads(r.body)["device_code"] for r in run.site.received("/api/v1/device/token")]
-            self.assertEqual(set(codes), {"second"}, codes)
-            self.assertLessEqual(len(codes), 5)
+            # The newer attempt begins before its code is asked for: a poll of the first code that
+            # arrived before that request was made while the first attempt was still the current one.
+            newer_begun = run.site.received("/api/v1/device/code")[1].at
+            # Four polls of the newer code, each a second or more after the answer before it, come
+            # four seconds after the newer attempt began at the least: the first thread, whose
+            # two-second pause had begun before, has had its turn.
+            run.s.wait_for(lambda: len(polls("second")) >= 4, 60, "four polls of the newer code")
+            late = [r.at - newer_begun for r in polls("first") if r.at > newer_begun]
+            self.assertEqual(late, [], "the older thread polled after the newer sign-in began")
+            for gap in waits(polls("second")):
+                self.assertGreaterEqual(gap, 1)
 
     def test_a_code_that_runs_out_ends_expired(self):
         with SiteSession() as run:

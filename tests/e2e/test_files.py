@@ -2,7 +2,6 @@
 
 import os
 import signal
-import time
 import unittest
 
 from harness import Session
@@ -131,7 +130,16 @@ class FileCommandsTest(unittest.TestCase):
             ops = [{"op": "writeFile", "path": str(target), "size": size, "fill": 2}] * 20
             shell = s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=[str(target)])
             s.collector.wait("launch")
-            time.sleep(1.5)
+            # Killed once a write is under way: its temporary file beside the target holds bytes.
+            def writing():
+                for p in s.tmp.glob(".big.bin.kr-*.tmp"):
+                    try:
+                        if p.stat().st_size > 0:
+                            return True
+                    except FileNotFoundError:  # renamed over the target meanwhile
+                        pass
+                return False
+            s.wait_for(writing, 120, "a write under way")
             os.killpg(shell.pid, signal.SIGKILL)
             shell.wait()
             data = target.read_bytes()

@@ -548,8 +548,8 @@ class AutoCheckTest(unittest.TestCase):
                 began = time.monotonic()
                 shells[name] = (session.start_shell(root=base / "app", extra_env={"SSL_CERT_FILE": str(CA.cert_path)}),
                                 began)
-            self.assertEqual(on.collector.wait("ready", 60)["status"], {"available": True, "auto": True})
-            self.assertEqual(off.collector.wait("ready", 60)["status"], {"available": True, "auto": False})
+            self.assertEqual(on.collector.wait("ready")["status"], {"available": True, "auto": True})
+            self.assertEqual(off.collector.wait("ready")["status"], {"available": True, "auto": False})
             # The choice counts from the next start: turning it off now leaves this start's check
             # in place, and turning it on starts none.
             on.collector.signal("auto-off")
@@ -558,9 +558,11 @@ class AutoCheckTest(unittest.TestCase):
             self.assertEqual(off.collector.wait("auto-on")["value"], {"available": True, "auto": True})
             self.assertEqual(json.loads((off.data_dir / "updates.json").read_text()), {"auto": True})
 
-            first = on.wait_for(lambda: FEED.asked("/auto-on/"), 60, "the automatic check")
+            first = on.wait_for(lambda: FEED.asked("/auto-on/"), 120, "the automatic check")
+            # Never before 30 s from the start; the delay began before the page reported, so the
+            # loose upper bound counts from that report and a slow start does not eat into it.
             self.assertGreaterEqual(first[0][0] - shells["on"][1], 30)
-            self.assertLess(first[0][0] - shells["on"][1], 45)
+            self.assertLess(first[0][0] - on.collector.arrived("ready"), 45)
             time.sleep(8)
             self.assertEqual(len(FEED.asked("/auto-on/")), 1)
             self.assertEqual(FEED.asked("/auto-off/"), [])
