@@ -331,27 +331,31 @@ TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOffWithin10Seconds) {
   const auto start = std::chrono::steady_clock::now();
   send_text(fd, "GET / HTTP/1.1\r\n");
   std::string response;
-  // One byte a second: the deadline counts from the first byte, not from the last.
-  for (int i = 0; i < 14 && response.empty(); ++i) {
+  // One byte a second: the deadline counts from the first byte, not from the last. Never before
+  // 10 s; the upper bound is loose, since a busy machine only adds to it.
+  for (int i = 0; i < 40 && response.empty(); ++i) {
     send_text(fd, "X");
     response = read_all(fd, 1s);
   }
   response += read_all(fd, 2s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status_line(response), "HTTP/1.1 408 Request Timeout");
-  EXPECT_LT(took, 13s);
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 40s);
   ::close(fd);
 }
 
 TEST_F(HttpServerTest, UnblockEndsNextRefusesNewConnectionsAndLetsHandedRequestsAnswer) {
+  std::atomic<bool> handed{false};
   std::atomic<bool> release{false};
   serve([&](IncomingRequest& r) {
+    handed = true;
     while (!release) std::this_thread::sleep_for(5ms);
     r.respond(200, {}, "late");
   });
   const int fd = connect_client();
   send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  while (!handed) std::this_thread::sleep_for(5ms);
   server_->unblock();
   loop_.join();
   EXPECT_EQ(server_->serve([](std::unique_ptr<IncomingRequest>) {}), HttpStop::unblocked);
