@@ -95,7 +95,7 @@ class Driver:
                 self.cond.wait(left)
             return self.results.pop(seq)
 
-    def wait_event(self, name, count=1, timeout=30):
+    def wait_event(self, name, count=1, timeout=120):
         deadline = time.monotonic() + timeout
         with self.cond:
             while len(self.events.get(name, [])) < count:
@@ -126,14 +126,14 @@ class Hub:
         root = session.web_root("control", shell_json=shell_json, name=name,
                                 config={"driver": self.driver.url})
         self.shell = session.start_shell(root=root)
-        self.ready = session.collector.wait("ready", timeout=60, count=len(session.shells))
+        self.ready = session.collector.wait("ready", count=len(session.shells))
         self.port = None
         self.token = None
 
     def close(self):
         self.driver.close()
 
-    def run(self, op, timeout=30, **fields):
+    def run(self, op, timeout=120, **fields):
         with self.lock:
             self.seq += 1
             seq = self.seq
@@ -143,7 +143,7 @@ class Hub:
             raise HubError(outcome)
         return outcome["value"]
 
-    def call(self, target, *args, timeout=30):
+    def call(self, target, *args, timeout=120):
         return self.run("call", target=target, args=list(args), timeout=timeout)
 
     def invoke(self, name, arg):

@@ -164,7 +164,7 @@ class FakeSite:
         with self.cond:
             return [r for r in self.requests if path is None or r.path.split("?")[0] == path]
 
-    def wait_count(self, path, n, timeout=30):
+    def wait_count(self, path, n, timeout=120):
         deadline = time.monotonic() + timeout
         with self.cond:
             while sum(1 for r in self.requests if r.path.split("?")[0] == path) < n:

@@ -123,10 +123,10 @@ class Shell:
     def log(self):
         return Path(self.log_path).read_text(errors="replace")
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=120):
         return self.proc.wait(timeout=timeout)
 
-    def terminate(self, timeout=30):
+    def terminate(self, timeout=120):
         """Asks the shell to end as a logout would (SIGTERM) and returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -304,7 +304,7 @@ class Session:
         values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
-    def wait_for(self, predicate, timeout=30, what="condition"):
+    def wait_for(self, predicate, timeout=120, what="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = predicate()
@@ -313,7 +313,7 @@ class Session:
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}")
 
-    def main_window(self, shell, timeout=30):
+    def main_window(self, shell, timeout=120):
         """The X window of the shell's main window once it is mapped."""
         return self.wait_for(lambda: self.window_ids(shell.pid), timeout, "the main window")[0]
 

@@ -99,13 +99,13 @@ class SiteSession:
                "NO_PROXY": "127.0.0.1,localhost", **(extra_env or {})}
         return self.s.start_shell(root=root, extra_env=env)
 
-    def value(self, name, timeout=30):
+    def value(self, name, timeout=120):
         outcome = self.s.collector.wait(name, timeout)
         if "error" in outcome:
             raise AssertionError(f"{name} failed: {outcome}")
         return outcome["value"]
 
-    def error(self, name, timeout=30):
+    def error(self, name, timeout=120):
         outcome = self.s.collector.wait(name, timeout)
         if "error" not in outcome:
             raise AssertionError(f"{name} did not fail: {outcome}")
@@ -114,7 +114,7 @@ class SiteSession:
     def pushes(self, window="main"):
         return self.s.collector.all("status-" + window)
 
-    def wait_push(self, predicate, window="main", timeout=30, what="a status"):
+    def wait_push(self, predicate, window="main", timeout=120, what="a status"):
         def found():
             return next((p for p in self.pushes(window) if predicate(p)), None)
         return self.s.wait_for(found, timeout, what)

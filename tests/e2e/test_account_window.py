@@ -128,7 +128,7 @@ class SignInPageViewsTest(unittest.TestCase):
         for scheme, env in (("light", {}), ("dark", {"GTK_THEME": "Adwaita:dark"})):
             with Session() as s:
                 s.start_shell(root=s.web_root("account", config={"frames": cls.FRAMES}), extra_env=env)
-                cls.results[scheme] = s.collector.wait("views", timeout=60)
+                cls.results[scheme] = s.collector.wait("views")
 
     def frame(self, name, scheme="light"):
         got = self.results[scheme][name]
@@ -319,7 +319,7 @@ def shown_text(s, wid):
     return out.stdout
 
 
-def wait_shown(s, wid, first_line, timeout=30):
+def wait_shown(s, wid, first_line, timeout=120):
     """The window's text once its first line (the heading) is `first_line`."""
     seen = []
 

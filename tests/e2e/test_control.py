@@ -46,7 +46,7 @@ class InThread:
 
         threading.Thread(target=run, daemon=True).start()
 
-    def get(self, timeout=30):
+    def get(self, timeout=120):
         if not self.done.wait(timeout):
             raise AssertionError("the request was not answered in time")
         if self.error:

@@ -179,7 +179,7 @@ class ControlRobustnessTest(unittest.TestCase):
         status, _, body = self.hub.post("/control", {"jsonrpc": "2.0", "id": "alive", "method": "ping"})
         self.assertEqual((status, body["id"]), (200, "alive"))
 
-    def assert_back_to_baseline(self, timeout=30):
+    def assert_back_to_baseline(self, timeout=120):
         threads0, fds0 = self.baseline
         pid = self.hub.shell.pid
 

@@ -34,7 +34,7 @@ class RelayTimeoutTest(unittest.TestCase):
                     t.start()
                 hub.driver.wait_event("held", 2)
                 hub.run("reload")
-                s.collector.wait("ready", timeout=60, count=2)
+                s.collector.wait("ready", count=2)
                 # The reloaded page listens again and answers new messages at once.
                 hub.mode(kind="echo")
                 status, _, body = hub.post("/control", {"jsonrpc": "2.0", "id": "new", "method": "m"})

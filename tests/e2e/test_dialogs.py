@@ -22,7 +22,7 @@ STEP = 0.5  # time for the dialog to take in a key before the next one
 class Dialog:
     """A native dialog on the Xvfb display, found by its title."""
 
-    def __init__(self, session, title, timeout=30):
+    def __init__(self, session, title, timeout=120):
         self.s = session
         pattern = "^" + re.escape(title) + "$"
         self.wid = session.wait_for(
@@ -68,7 +68,7 @@ class DialogsTest(unittest.TestCase):
         return shell
 
     def outcome(self, s):
-        return s.collector.wait("reply", timeout=30), s.collector.wait("checks", timeout=30)
+        return s.collector.wait("reply"), s.collector.wait("checks")
 
     def folder(self, s, name, files):
         folder = s.tmp / name

@@ -29,7 +29,7 @@ class DownloadsTest(unittest.TestCase):
             s.xdotool("type", "--delay", "20", str(target))
             time.sleep(0.5)
             dialog.key("Return")
-            self.assertEqual(s.collector.wait("read", timeout=40), "downloaded bytes\n")
+            self.assertEqual(s.collector.wait("read"), "downloaded bytes\n")
             self.assertEqual(target.read_text(), "downloaded bytes\n")
             grants = json.loads((s.data_dir / "grants.json").read_text())
             self.assertEqual(grants["files"], [str(target)])

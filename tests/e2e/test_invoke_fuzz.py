@@ -80,7 +80,7 @@ class InvokeFuzzTest(unittest.TestCase):
                 return log[at[0]:at[0] + 4000] if at else ""
 
             try:
-                s.collector.wait("progress", timeout=60)
+                s.collector.wait("progress")
                 maps = self.web_process_maps(shell)
                 self.assertIn(str(program.parent / "webext" / "korrin-webext.so"), maps,
                               "the web process runs the sanitized extension")

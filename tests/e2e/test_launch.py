@@ -68,7 +68,7 @@ class LaunchFilesTest(unittest.TestCase):
             self.assertEqual(s.collector.wait("launch"), first_paths)
             start = s.start_shell(root=s.tmp / "unused", args=second_paths)
             self.assertEqual(start.wait(timeout=60), 0)
-            self.assertEqual(s.collector.wait("opened", timeout=60), second_paths)
+            self.assertEqual(s.collector.wait("opened"), second_paths)
             self.assertEqual(len(s.collector.all("opened")), 1, "one delivery for the whole start")
             grants = json.loads((s.data_dir / "grants.json").read_text())
             # As if granted one by one: the newest first, each once, the oldest cut at 1000.

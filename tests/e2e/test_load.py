@@ -120,7 +120,7 @@ class SchemeMemoryTest(unittest.TestCase):
             root = s.web_root("load", config={"mode": "fetches", "count": 1000, "size": MIB})
             (root / "asset.bin").write_bytes(os.urandom(MIB))
             shell = s.start_shell(root=root)
-            s.collector.wait("warm", timeout=60)
+            s.collector.wait("warm")
             before = settled(lambda: status_field(shell.pid, "VmRSS"))
             peak = Sampler(lambda: status_field(shell.pid, "VmRSS"))
             s.collector.signal("burst")
@@ -149,10 +149,10 @@ class SchemeMemoryTest(unittest.TestCase):
             root = s.web_root("load", config={"mode": "leave"})
             (root / "asset.bin").write_bytes(os.urandom(32 * MIB))
             shell = s.start_shell(root=root)
-            self.assertEqual(s.collector.wait("after", timeout=60), 32 * MIB)
-            time.sleep(2)
+            self.assertEqual(s.collector.wait("after"), 32 * MIB)
+            # The answers cut short close their files as their threads notice the page has gone.
+            s.wait_for(lambda: open_files(shell.pid) < 200, 60, "the answers cut short to close their files")
             self.assertIsNone(shell.proc.poll())
-            self.assertLess(open_files(shell.pid), 200, "the answers cut short closed their files")
 
 
 class DialogFloodTest(unittest.TestCase):
@@ -165,7 +165,7 @@ class DialogFloodTest(unittest.TestCase):
             notes.write_text("still answering")
             root = s.web_root("load", config={"mode": "dialogs", "count": 500})
             shell = s.start_shell(root=root, args=[str(notes)], extra_env={"GSETTINGS_BACKEND": "keyfile"})
-            read = s.collector.wait("read", timeout=60)
+            read = s.collector.wait("read")
             figure(f"readFile while 500 dialogs are asked for: {read['ms']:.0f} ms; "
                    f"shell threads {status_field(shell.pid, 'Threads')}")
             self.assertEqual(read["text"], "still answering")
@@ -178,12 +178,12 @@ class DialogFloodTest(unittest.TestCase):
             dialog = Dialog(s, "Flood")
             self.assertEqual(len(floods()), 1, "one dialog on screen at a time")
             dialog.key("Escape")
-            self.assertEqual(s.collector.wait("reply", timeout=30), {"i": 0, "v": None})
+            self.assertEqual(s.collector.wait("reply"), {"i": 0, "v": None})
             second = Dialog(s, "Flood")
             self.assertNotEqual(second.wid, dialog.wid, "the next dialog comes once the first is answered")
             self.assertEqual(len(floods()), 1)
             second.key("Escape")
-            self.assertEqual(s.collector.wait("reply", timeout=30, count=2), {"i": 1, "v": None})
+            self.assertEqual(s.collector.wait("reply", count=2), {"i": 1, "v": None})
 
 
 class OwnFileDownloadTest(unittest.TestCase):
@@ -208,7 +208,7 @@ class OwnFileDownloadTest(unittest.TestCase):
             dialog = Dialog(s, "Save")
             # Accepting at once takes the suggested name in the proposed folder, the home folder here.
             dialog.key("Return")
-            got = s.collector.wait("read", timeout=40)
+            got = s.collector.wait("read")
             self.assertEqual(bytes(got), bytes(range(256)) * 64)
             self.assertEqual(target.read_bytes(), bytes(range(256)) * 64)
             grants = json.loads((s.data_dir / "grants.json").read_text())

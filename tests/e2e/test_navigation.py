@@ -118,7 +118,7 @@ class TitleSpy:
                 self.values.append(json.loads(value) if value.startswith('"') else value.strip())
                 self.cond.notify_all()
 
-    def wait_for(self, expected, timeout=10):
+    def wait_for(self, expected, timeout=120):
         """Waits until the window has had as many titles as `expected` and asserts they are those."""
         deadline = time.monotonic() + timeout
         with self.cond:

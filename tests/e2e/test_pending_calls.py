@@ -37,7 +37,7 @@ class PendingCallsTest(unittest.TestCase):
                 (folder / f"entry-{i:03}.txt").write_text("")
             config = {"mode": "answers-while-busy", "calls": 100, "path": str(folder)}
             shell = s.start_shell(root=s.web_root("basic", config=config), args=[str(folder)])
-            self.assertEqual(s.collector.wait("listings", timeout=60), [300] * 100)
+            self.assertEqual(s.collector.wait("listings"), [300] * 100)
             self.assertIsNone(shell.proc.poll())
 
 

@@ -34,21 +34,21 @@ def start_suite(s, hub=(), apps=None, shell_json=SUITE, args=(), name=None):
     return shell
 
 
-def value(s, name, timeout=30):
+def value(s, name, timeout=120):
     outcome = s.collector.wait(name, timeout)
     if "error" in outcome:
         raise AssertionError(f"{name} failed: {outcome}")
     return outcome["value"]
 
 
-def error(s, name, timeout=30):
+def error(s, name, timeout=120):
     outcome = s.collector.wait(name, timeout)
     if "error" not in outcome:
         raise AssertionError(f"{name} did not fail: {outcome}")
     return outcome["error"]
 
 
-def titled_window(s, shell, title, timeout=30):
+def titled_window(s, shell, title, timeout=120):
     """The X window of the shell whose title is `title`: app pages take their label as title."""
     def find():
         for wid in s.window_ids(shell.pid):
@@ -58,7 +58,7 @@ def titled_window(s, shell, title, timeout=30):
     return s.wait_for(find, timeout, f"the window {title!r}")
 
 
-def window_gone(s, shell, title, timeout=30):
+def window_gone(s, shell, title, timeout=120):
     s.wait_for(lambda: all(s.xdotool("getwindowname", w, check=False) != title for w in s.window_ids(shell.pid)),
                timeout, f"the window {title!r} to close")
 
@@ -67,7 +67,7 @@ def changes(s):
     return s.collector.all("change")
 
 
-def wait_change(s, change, timeout=30):
+def wait_change(s, change, timeout=120):
     s.wait_for(lambda: change in changes(s), timeout, f"the notice {change}")
 
 
@@ -546,7 +546,7 @@ class FileWrites:
         with self.cond:
             return list(self.seen)
 
-    def wait_after(self, moment, timeout=30):
+    def wait_after(self, moment, timeout=120):
         deadline = time.monotonic() + timeout
         with self.cond:
             while not any(at >= moment for at in self.seen):

@@ -100,7 +100,7 @@ class TrustBoundaryTest(unittest.TestCase):
                            [s.window_title(w) for w in s.window_ids(shell.pid)], 10, "the popup's title")
                 self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
                 self.assertFalse(evil["opener"], "the outside page has no handle on the app's window")
-                done = s.collector.wait("evil-done", timeout=15)
+                done = s.collector.wait("evil-done")
                 if attack in by_opener:
                     self.assertEqual(done["error"], "TypeError", done)
                 else:

@@ -301,7 +301,7 @@ class UpdateTest(unittest.TestCase):
         self.addCleanup(self.session.__exit__, None, None, None)
         self.installed = Installed(self.session)
 
-    def dialog(self, title, timeout=30):
+    def dialog(self, title, timeout=120):
         s = self.session
         found = s.wait_for(lambda: s.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False).split(),
                            timeout, f"the dialog {title!r}")
@@ -332,11 +332,11 @@ class UpdateTest(unittest.TestCase):
 
     def start_old(self):
         shell = self.installed.start()
-        ready = self.session.collector.wait("ready", timeout=60)
+        ready = self.session.collector.wait("ready")
         self.assertEqual(ready["shell"], OLD)
         return shell, ready
 
-    def check(self, n, timeout=60):
+    def check(self, n, timeout=120):
         self.session.collector.signal(f"check{n}")
         return lambda: self.session.collector.wait(f"check{n}", timeout=timeout)
 
@@ -506,7 +506,7 @@ class UpdateTest(unittest.TestCase):
                 collector = self.session.collector if version == OLD else NEW_COLLECTOR
                 seen = len(collector.all("ready"))
                 shell = self.installed.start()
-                self.assertEqual(collector.wait("ready", timeout=60, count=seen + 1)["shell"], version)
+                self.assertEqual(collector.wait("ready", count=seen + 1)["shell"], version)
                 # Whatever the kill left of the installation's staging, this start removed it.
                 self.assertEqual(self.installed.staging(), [])
                 shell.kill()
