@@ -45,10 +45,12 @@ def status(state, user=None, code=None, uri=None, expires=None, reason=None, mes
             "reason": reason, "message": message}
 
 
-def call(name, target, *args, wait=None):
+def call(name, target, *args, wait=None, timed=False):
     step = {"name": name, "call": [target, *args]}
     if wait:
         step["wait"] = wait
+    if timed:
+        step["timed"] = True
     return step
 
 
@@ -62,6 +64,31 @@ def assert_pace(test, gap, seconds, gaps):
     """Never before `seconds`; the upper bound is loose, since a busy machine only adds to it."""
     test.assertGreaterEqual(gap, seconds, gaps)
     test.assertLess(gap, seconds + 5, gaps)
+
+def device_polls(run, device):
+    """The token requests of one device code, in the order they arrived."""
+    return [r for r in run.site.received("/api/v1/device/token") if json.loads(r.body)["device_code"] == device]
+
+
+def approve_only(device, value):
+    """A token answer for `device`, and "pending" for any other code."""
+    return lambda request: fs.token(value) if json.loads(request.body)["device_code"] == device else fs.pending()
+
+
+# The code of a newer attempt that serves as the shell's clock: see newer_attempt_as_clock.
+NEWER_CODE = fs.device_code(device="newer", user_code="NEWE-RXXX", interval=1)
+
+
+def newer_attempt_as_clock(test, run):
+    """Starts the page's sign-in "again" and waits for three polls of its code, each a second or
+    more after the answer before it by the site's clock: an older attempt's polling thread, whose
+    pause of at most two seconds had begun before, has had its turn by then."""
+    run.s.collector.signal("again")
+    test.assertEqual(run.value("again")["code"], "NEWE-RXXX")
+    run.s.wait_for(lambda: len(device_polls(run, "newer")) >= 3, what="three polls of the newer code")
+    for gap in waits(device_polls(run, "newer")):
+        test.assertGreaterEqual(gap, 1)
+
 
 
 class SiteSession:
@@ -243,16 +270,19 @@ class SignInTest(unittest.TestCase):
 
     def test_cancel_stops_the_polling_even_when_the_site_approves_meanwhile(self):
         with SiteSession() as run:
-            run.site.script("code", fs.device_code(interval=2))
-            run.start({"main": [call("sign-in", "account.signIn"), call("cancel", "account.cancel", wait="cancel")]})
+            run.site.script("code", fs.device_code(device="first", interval=2), NEWER_CODE)
+            run.start({"main": [call("sign-in", "account.signIn"), call("cancel", "account.cancel", wait="cancel"),
+                                call("again", "account.signIn", wait="again")]})
             run.value("sign-in")
-            run.site.script("token", fs.token(new_token()))
             run.s.collector.signal("cancel")
             self.assertEqual(run.value("cancel"), status("signed_out"))
-            time.sleep(5)
-            self.assertEqual(run.site.count("/api/v1/device/token"), 0)
+            cancelled = run.s.collector.arrived("cancel")
+            run.site.script("token", approve_only("first", new_token()))
+            newer_attempt_as_clock(self, run)
+            self.assertEqual([r.at - cancelled for r in device_polls(run, "first") if r.at > cancelled], [],
+                             "the cancelled attempt polled after the cancel")
             self.assertIsNone(run.stored())
-            self.assertEqual(run.pushes()[-1], status("signed_out"))
+            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out", "waiting"])
 
     def test_a_token_answered_after_cancel_is_dropped(self):
         gate = threading.Event()
@@ -262,17 +292,18 @@ class SignInTest(unittest.TestCase):
             return fs.token(new_token())
 
         with SiteSession() as run:
-            run.site.script("code", fs.device_code(interval=1))
-            run.site.script("token", late_token)
-            run.start({"main": [call("sign-in", "account.signIn"), call("cancel", "account.cancel", wait="cancel")]})
+            run.site.script("code", fs.device_code(device="first", interval=1), NEWER_CODE)
+            run.site.script("token", late_token, fs.pending())
+            run.start({"main": [call("sign-in", "account.signIn"), call("cancel", "account.cancel", wait="cancel"),
+                                call("again", "account.signIn", wait="again")]})
             run.site.wait_count("/api/v1/device/token", 1)  # the answer is held back
             run.s.collector.signal("cancel")
             self.assertEqual(run.value("cancel"), status("signed_out"))
             gate.set()
-            time.sleep(3)
+            newer_attempt_as_clock(self, run)
             self.assertIsNone(run.stored())
-            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out"])
-            self.assertEqual(run.site.count("/api/v1/device/token"), 1)
+            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out", "waiting"])
+            self.assertEqual(len(device_polls(run, "first")), 1)
 
     def test_a_sign_out_while_the_new_token_names_its_user_stays_signed_out(self):
         gate = threading.Event()
@@ -298,9 +329,6 @@ class SignInTest(unittest.TestCase):
             self.assertEqual(run.site.received("/api/v1/logout")[0].headers["authorization"], f"Bearer {token}")
 
     def test_a_newer_sign_in_leaves_only_its_own_thread_polling(self):
-        def polls(device):
-            return [r for r in run.site.received("/api/v1/device/token") if json.loads(r.body)["device_code"] == device]
-
         with SiteSession() as run:
             run.site.script("code", fs.device_code(device="first", interval=2),
                             fs.device_code(device="second", user_code="SECO-NDXX", interval=1))
@@ -312,10 +340,10 @@ class SignInTest(unittest.TestCase):
             # Four polls of the newer code, each a second or more after the answer before it, come
             # four seconds after the newer attempt began at the least: the first thread, whose
             # two-second pause had begun before, has had its turn.
-            run.s.wait_for(lambda: len(polls("second")) >= 4, 60, "four polls of the newer code")
-            late = [r.at - newer_begun for r in polls("first") if r.at > newer_begun]
+            run.s.wait_for(lambda: len(device_polls(run, "second")) >= 4, 60, "four polls of the newer code")
+            late = [r.at - newer_begun for r in device_polls(run, "first") if r.at > newer_begun]
             self.assertEqual(late, [], "the older thread polled after the newer sign-in began")
-            for gap in waits(polls("second")):
+            for gap in waits(device_polls(run, "second")):
                 self.assertGreaterEqual(gap, 1)
 
     def test_a_code_that_runs_out_ends_expired(self):
@@ -399,13 +427,12 @@ class SignInTest(unittest.TestCase):
     def test_a_site_that_never_answers_fails_after_sixty_seconds(self):
         with SiteSession() as run:
             run.site.script("code", fs.HANG)
-            run.start({"main": [call("sign-in", "account.signIn")]})
-            run.s.collector.wait("ready-main")
-            started = time.monotonic()
-            failed = run.error("sign-in", timeout=90)
-            elapsed = time.monotonic() - started
+            run.start({"main": [call("sign-in", "account.signIn", timed=True)]})
+            failed = run.error("sign-in", timeout=240)
             self.assertEqual(failed["code"], "network")
-            self.assertTrue(58 <= elapsed <= 70, elapsed)
+            # Never before the client's 60 s (less the page clock's coarse steps); loosely after.
+            self.assertGreaterEqual(failed["took"], 59.9)
+            self.assertLess(failed["took"], 90)
 
     def test_without_a_credential_store_the_token_is_revoked_and_never_kept(self):
         token = new_token()

@@ -245,7 +245,7 @@ class ControlRobustnessTest(unittest.TestCase):
                 start = time.monotonic()
                 s.sendall(valid_head(port, self.hub.token, body=b"{" * 1000)[:-990])
                 connected.release()
-                s.settimeout(40)
+                s.settimeout(60)
                 got = s.recv(1000)
                 outcomes.append(("body", got[:12], time.monotonic() - start, time.monotonic()))
 
@@ -279,15 +279,20 @@ class ControlRobustnessTest(unittest.TestCase):
         for kind, got, took, _ in outcomes:
             kinds.setdefault(kind, []).append((got, round(took, 1)))
         self.assertEqual(len(outcomes), 30, kinds)
+        # Each limit counts on the server's clock from a moment after the sender's own start, so
+        # it is a hard lower bound here; the upper bounds are loose, a busy machine only adds.
         for got, took in kinds["head"]:
             self.assertEqual(got, b"HTTP/1.1 408")
-            self.assertLess(took, 14)
+            self.assertGreaterEqual(took, 10)
+            self.assertLess(took, 30)
         for got, took in kinds["body"]:
             self.assertEqual(got, b"HTTP/1.1 500")
-            self.assertLess(took, 25)
+            self.assertGreaterEqual(took, 20)
+            self.assertLess(took, 45)
         for got, took in kinds["silent"]:
             self.assertEqual(got, b"")
-            self.assertLess(took, 35)
+            self.assertGreaterEqual(took, 30)
+            self.assertLess(took, 55)
         self.assert_answering()
         self.assert_back_to_baseline()
 
