@@ -314,17 +314,18 @@ class SignInTest(unittest.TestCase):
 
         token = new_token()
         with SiteSession() as run:
-            run.site.script("code", fs.device_code(interval=1))
-            run.site.script("token", fs.token(token))
+            run.site.script("code", fs.device_code(device="first", interval=1), NEWER_CODE)
+            run.site.script("token", approve_only("first", token))
             run.site.script("me", late_user)
-            run.start({"main": [call("sign-in", "account.signIn"), call("sign-out", "account.signOut", wait="out")]})
+            run.start({"main": [call("sign-in", "account.signIn"), call("sign-out", "account.signOut", wait="out"),
+                                call("again", "account.signIn", wait="again")]})
             run.site.wait_count("/api/v1/me", 1)  # the token is stored, its user's record held back
             self.assertEqual(run.stored(), token)
             run.s.collector.signal("out")
             self.assertEqual(run.value("sign-out"), status("signed_out"))
             gate.set()
-            time.sleep(2)
-            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out"])
+            newer_attempt_as_clock(self, run)
+            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out", "waiting"])
             self.assertIsNone(run.stored())
             self.assertEqual(run.site.received("/api/v1/logout")[0].headers["authorization"], f"Bearer {token}")
 
