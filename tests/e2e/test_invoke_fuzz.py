@@ -4,9 +4,10 @@ report nothing.
 
 The sanitized extension is the test configuration KORRIN_SANITIZE_WEBEXT. When the program under
 test comes from a build with it on, that build is used. Otherwise the test builds the extension in
-that configuration in a build folder of its own beside the program's (`sanitized-webext`, kept for
-the next run) and runs the same program from there: the program itself does not depend on how its
-extension was built, and it loads the extension of the build folder it lies in."""
+that configuration in a build folder of its own beside the program's (`sanitized-webext`, which a
+build with the tests makes as well, so that here it is only found up to date) and runs the same
+program from there: the program itself does not depend on how its extension was built, and it
+loads the extension of the build folder it lies in."""
 
 import os
 import re
