@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+from folder_watch import FolderWatch
 from harness import Session
 
 BIG = 64 * 1024 * 1024
@@ -29,21 +30,23 @@ def grants_valid(path):
     return isinstance(value, dict) and isinstance(value.get("files"), list) and isinstance(value.get("dirs"), list)
 
 
-def kill_when(shell, predicate, timeout=120, missed=lambda: False):
-    """Kills the shell and its web processes the moment `predicate` holds; whether it did. The
-    deadline only bounds a shell that never gets there, so it is generous for a busy machine;
-    `missed` tells early that the moment has passed without being seen."""
+def kill_when(shell, folder, predicate, timeout=120, missed=lambda: False):
+    """Kills the shell and its web processes the moment `predicate` holds, which it checks each
+    time an entry appears in `folder`; whether it did. The deadline only bounds a shell that never
+    gets there, so it is generous for a busy machine; `missed` tells early that the moment has
+    passed without being seen."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            break
-        if missed():
+    with FolderWatch([folder]) as watch:
+        while time.monotonic() < deadline:
+            if predicate():
+                break
+            if missed():
+                shell.kill()
+                return False
+            watch.wait(min(0.5, max(0.0, deadline - time.monotonic())))
+        else:
             shell.kill()
             return False
-        time.sleep(0.0005)
-    else:
-        shell.kill()
-        return False
     os.killpg(shell.pid, signal.SIGKILL)
     shell.wait()
     return True
@@ -113,7 +116,7 @@ class LeftoversTest(unittest.TestCase):
                 for _ in range(20):
                     before = set(temp_files(s.tmp, "big.bin"))
                     shell = s.start_shell(root=root, args=[str(target)])
-                    kills += kill_when(shell, lambda: set(temp_files(s.tmp, "big.bin")) - before)
+                    kills += kill_when(shell, s.tmp, lambda: set(temp_files(s.tmp, "big.bin")) - before)
                     made |= set(temp_files(s.tmp, "big.bin")) - before
                 self.assertEqual(kills, 20, "every kill landed in a write")
                 self.assertEqual(len(made), 20, "every kill left its write's temporary file")
@@ -158,7 +161,7 @@ class LeftoversTest(unittest.TestCase):
                 shell = s.start_shell(root=root, args=names, cwd=str(many))
                 # A rewrite renames a new file into place, so a new inode means this start's
                 # rewrite is over and was not caught.
-                kills += kill_when(shell, lambda: s.data_dir.exists() and
+                kills += kill_when(shell, s.data_dir, lambda: s.data_dir.exists() and
                                    set(temp_files(s.data_dir, "grants.json")) - before,
                                    missed=lambda: store.exists() and store.stat().st_ino != stored)
                 if s.data_dir.exists():
