@@ -23,6 +23,7 @@ written file is compared with the source and removed before the next figure; the
 listing is checked against the expected order (folders first, then by the Unicode lower-case name).
 
     python3 bench/files.py --rounds 5
+    python3 bench/files.py --list-only --rounds 5     # listDir alone, about 15 s a round
 
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
