@@ -23,6 +23,7 @@ written file is compared with the source and removed before the next figure; the
 listing is checked against the expected order (folders first, then by the Unicode lower-case name).
 
     python3 bench/files.py --rounds 5
+    python3 bench/files.py --list-only --rounds 5     # listDir alone, about 15 s a round
 
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
@@ -45,6 +46,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import startup as h  # noqa: E402
 
 GOAL = 1.5
+LIST_GOAL = 2.5
 PLAIN_BIN = h.BUILD / "bench" / "plain_files"
 SOURCE_NAME = "source.bin"
 LIST_NAME = "listing"
@@ -75,7 +77,7 @@ async function run() {
   const kd = window.korrinDesktop;
   if (!kd) throw new Error("the page has no korrinDesktop bridge");
   const paths = await kd.launchFiles();
-  const source = pathNamed(paths, P.source);
+  const source = P.listOnly ? null : pathNamed(paths, P.source);
   const targets = P.targets.map(t => pathNamed(paths, t));
   const folder = pathNamed(paths, P.list);
 
@@ -83,15 +85,17 @@ async function run() {
   // (code paths, the blocking pool's threads) nor a cold JIT land on the first figure. The small
   // write goes to the first target, which the first timed write replaces.
   if (P.pageWarmup) {
-    let warm = await kd.readFile(source);
-    checkBytes(warm);
-    warm = null;
-    await kd.writeFile(targets[0], new Uint8Array(4096));
+    if (!P.listOnly) {
+      let warm = await kd.readFile(source);
+      checkBytes(warm);
+      warm = null;
+      await kd.writeFile(targets[0], new Uint8Array(4096));
+    }
     await kd.listDir(folder);
   }
 
   const reps = [];
-  for (let i = 0; i < P.reps; i++) {
+  for (let i = 0; i < (P.listOnly ? 0 : P.reps); i++) {
     const t0 = performance.now();
     let bytes = await kd.readFile(source);
     const t1 = performance.now();
@@ -236,16 +240,16 @@ def check_and_remove(written: Path, source: Path) -> None:
 def measure_shell(web_root: Path, source: Path, listing: Path, out: Path, display: h.Display,
                   collector: h.Collector, scratch: Path, tag: str, args: argparse.Namespace,
                   samples: list[list[int]], expected: list[list]) -> dict:
-    targets = [f"{tag}-{i}.bin" for i in range(args.reps)]
+    targets = [] if args.list_only else [f"{tag}-{i}.bin" for i in range(args.reps)]
     for t in targets:
         (out / t).touch()  # a write needs its target granted, and only an existing path is
     params = {"size": args.size, "reps": args.reps, "listCalls": args.list_calls, "delay": args.delay,
               "samples": samples, "source": source.name, "targets": targets, "list": listing.name,
-              "expected": expected, "pageWarmup": not args.no_page_warmup}
+              "expected": expected, "pageWarmup": not args.no_page_warmup, "listOnly": args.list_only}
     page = FILES_PAGE.replace("__PRELUDE__", h.page_prelude(collector.url)).replace("__PARAMS__", json.dumps(params))
     (web_root / "index.html").write_text(page)
     collector.reset()
-    paths = (source, *(out / t for t in targets), listing)
+    paths = (*(() if args.list_only else (source,)), *(out / t for t in targets), listing)
     run = h.start(h.SHELL, web_root, display, scratch, args.timeout, args=tuple(map(str, paths)))
     try:
         got = collector.wait("files", args.timeout + args.reps * 30 + args.list_calls, run.proc, run.log)
@@ -270,17 +274,24 @@ def plain(*argv: str) -> dict:
 
 def measure_plain(source: Path, listing: Path, out: Path, tag: str, args: argparse.Namespace,
                   expected: list[list]) -> dict:
+    if args.list_only:
+        return list_plain(listing, args, expected)
     rw = plain("files", str(source), str(out), tag, str(args.reps))
     if rw["bytes"] != args.size:
         raise h.BenchError(f"plain_files read {rw['bytes']} bytes, not {args.size}")
     for i in range(args.reps):
         check_and_remove(out / f"{tag}-{i}.bin", source)
+    listed = list_plain(listing, args, expected)
+    return {"read_ms": rw["read_ms"], "write_ms": rw["write_ms"], "write_only_ms": rw["write_only_ms"],
+            "fsync_ms": rw["fsync_ms"], "open_close_rename_ms": rw["open_close_rename_ms"],
+            "dir_fsync_ms": rw["dir_fsync_ms"], **listed}
+
+
+def list_plain(listing: Path, args: argparse.Namespace, expected: list[list]) -> dict:
     listed = plain("list", str(listing), str(args.list_calls))
     if listed["entries"] != len(expected) or listed["dirs"] != sum(1 for _, d in expected if d):
         raise h.BenchError(f"plain_files list found {listed['entries']} entries, {listed['dirs']} folders")
-    return {"read_ms": rw["read_ms"], "write_ms": rw["write_ms"], "write_only_ms": rw["write_only_ms"],
-            "fsync_ms": rw["fsync_ms"], "open_close_rename_ms": rw["open_close_rename_ms"],
-            "dir_fsync_ms": rw["dir_fsync_ms"], "list_ms": listed["list_ms"],
+    return {"list_ms": listed["list_ms"],
             "list_per_call_ms": [sum(listed["list_ms"]) / args.list_calls],
             "keyed_json_ms": listed["keyed_json_ms"], "jsc_from_json_ms": listed["jsc_from_json_ms"],
             "json_bytes": listed["json_bytes"]}
@@ -308,27 +319,30 @@ def report_table(args: argparse.Namespace, shell_rounds: list[dict], plain_round
         return [x for r in rounds for x in r[key]]
 
     print()
-    print(f"file commands: {args.rounds} rounds, shell and C alternating, {args.reps} reads and writes of "
-          f"{mib:g} MiB and {args.list_calls} listings of {entries} entries per round and side; milliseconds")
+    io = "" if args.list_only else f"{args.reps} reads and writes of {mib:g} MiB and "
+    print(f"file commands: {args.rounds} rounds, shell and C alternating, {io}"
+          f"{args.list_calls} listings of {entries} entries per round and side; milliseconds")
     print(f"listed folder: {entries} entries, {dirs} of them folders; written files on {fs}; "
           f"{args.settle:g} s pause before each side")
     head = (f"{'figure':<44}{'shell med':>10}{'shell min':>10}{'C med':>10}{'C min':>10}"
-            f"{'ratio med':>10}{'ratio min':>10}{'per round':>10}  goal<={GOAL}")
+            f"{'ratio med':>10}{'ratio min':>10}{'per round':>10}  goal")
     print(head)
     print("-" * len(head))
     ok = True
-    rows = [
-        (f"readFile {mib:g} MiB (C: open+malloc+read)", "read_ms", True),
-        (f"writeFile {mib:g} MiB (C: write+fsync+rename)", "write_ms", True),
-        (f"listDir {entries} entries, per call (*)", "list_per_call_ms", False),
-        (f"listDir {entries} entries, one call, median", "list_ms", False),
+    rows = [] if args.list_only else [
+        (f"readFile {mib:g} MiB (C: open+malloc+read)", "read_ms", GOAL),
+        (f"writeFile {mib:g} MiB (C: write+fsync+rename)", "write_ms", GOAL),
+    ]
+    rows += [
+        (f"listDir {entries} entries, per call (*)", "list_per_call_ms", LIST_GOAL),
+        (f"listDir {entries} entries, one call, median", "list_ms", None),
     ]
     for title, key, goal in rows:
         s, c = flat(shell_rounds, key), flat(plain_rounds, key)
         rm, rn = h.ratio(h.median(s), h.median(c)), h.ratio(min(s), min(c))
-        mark = ("ok" if rm <= GOAL else "OVER") if goal else "-"
+        mark = (f"<={goal} " + ("ok" if rm <= goal else "OVER")) if goal else "-"
         if goal:
-            ok = ok and rm <= GOAL
+            ok = ok and rm <= goal
         print(f"{title:<44}{fmt(h.median(s)):>10}{fmt(min(s)):>10}{fmt(h.median(c)):>10}{fmt(min(c)):>10}"
               f"{rm:>10.3f}{rn:>10.3f}{per_round_ratio(shell_rounds, plain_rounds, key):>10.3f}  {mark}")
     step = max(r["clock_step_ms"] for r in shell_rounds)
@@ -336,7 +350,10 @@ def report_table(args: argparse.Namespace, shell_rounds: list[dict], plain_round
           f"page's clock moves in steps of {step:g} ms, so a single call's figure is that coarse.")
     print(f"  listDir orders: the shell sorts folders first, then by the full Unicode lower-case name (a key made "
           f"per entry);\n  C sorts folders first, then by strcmp of the raw names.")
-    print(f"\ngoal (shell/C medians within {GOAL}x for readFile and writeFile): {'met' if ok else 'NOT met'}")
+    goals = f"within {LIST_GOAL}x for listDir per call"
+    if not args.list_only:
+        goals = f"within {GOAL}x for readFile and writeFile, " + goals
+    print(f"\ngoal (shell/C medians {goals}): {'met' if ok else 'NOT met'}")
 
     def med(xs) -> float:
         return h.median(list(xs))
@@ -349,6 +366,8 @@ def report_table(args: argparse.Namespace, shell_rounds: list[dict], plain_round
     print(f"  C: JavaScriptCore, that JSON text to a value:              {med(flat(plain_rounds, 'jsc_from_json_ms')):8.2f}"
           f"   (what the web-process extension does with an answer)")
     print(f"  C: readdir + d_type + qsort (the floor above):             {med(flat(plain_rounds, 'list_ms')):8.2f}")
+    if args.list_only:
+        return ok
 
     print("\nwriteFile, where C's time goes (medians, min-max, ms)")
     for key, what in (("write_only_ms", "write() from the heap"), ("fsync_ms", "fsync of the file"),
@@ -392,7 +411,9 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     fs = filesystem_of(out)
     print(f"files under {data} ({fs}); writing {args.size / 2**20:g} MiB of random bytes and "
           f"{args.entries} entries ...", file=sys.stderr, flush=True)
-    samples = h.make_source(source, args.size)
+    if args.list_only:
+        source.touch()  # named in the page's parameters, never read
+    samples = [] if args.list_only else h.make_source(source, args.size)
     made = make_listing(listing, args.entries, args.dirs)
     expected = expected_order(made)
 
@@ -403,7 +424,8 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
         measured = i >= args.warmup
         label = f"round {i - args.warmup + 1}/{args.rounds}" if measured else f"warm-up {i + 1}"
         for side in (("shell", "C") if i % 2 == 0 else ("C", "shell")):
-            warm(source)
+            if not args.list_only:
+                warm(source)
             # Memory freed by the figure before (files removed, a program ended) is cheap to hand out
             # again for a few seconds on a virtual machine, until the guest gives it back to the host;
             # the pause puts both sides after that, whichever ran before (see the README).
@@ -414,12 +436,14 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
                                     tag, args, samples, expected)
             else:
                 got = measure_plain(source, listing, out, tag, args, expected)
-            print(f"{label:<13} {side:<5} readFile " + " ".join(f"{x:7.1f}" for x in got["read_ms"]) +
-                  "   writeFile " + " ".join(f"{x:7.1f}" for x in got["write_ms"]) +
-                  f"   listDir med {h.median(got['list_ms']):6.2f} ms", file=sys.stderr, flush=True)
+            io = "" if args.list_only else (
+                "readFile " + " ".join(f"{x:7.1f}" for x in got["read_ms"]) +
+                "   writeFile " + " ".join(f"{x:7.1f}" for x in got["write_ms"]) + "   ")
+            print(f"{label:<13} {side:<5} {io}listDir med {h.median(got['list_ms']):6.2f} ms, "
+                  f"per call {got['list_per_call_ms'][0]:6.2f} ms", file=sys.stderr, flush=True)
             if measured:
                 (shell_rounds if side == "shell" else plain_rounds).append(got)
-        if measured and not args.no_pieces:
+        if measured and not args.no_pieces and not args.list_only:
             warm(source)
             time.sleep(args.settle)
             pieces.append(plain("pieces", str(source), str(out)))
@@ -452,6 +476,8 @@ def main() -> int:
     parser.add_argument("--no-page-warmup", action="store_true", help="no untimed call of each command in the page")
     parser.add_argument("--no-pieces", action="store_true", help="skip the single steps timed in C")
     parser.add_argument("--strict", action="store_true", help="exit with status 3 when a goal is missed")
+    parser.add_argument("--list-only", action="store_true",
+                        help="time only listDir (no 256 MiB file, no reads, writes or pieces)")
     # The scratch folder lies on the file system that the files are written to.
     args = parser.parse_args()
     return h.run_main(body, args, prepare, scratch_parent=args.dir)

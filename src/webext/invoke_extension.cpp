@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_json.hpp"
 #include "fresh_memory.hpp"
 #include "invoke_wire.hpp"
 #include "io_error.hpp"
@@ -197,21 +199,43 @@ void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t si
   g_object_unref(array);
 }
 
+// Settles a call with the value of a JSON answer. The engine parses the text straight from its
+// bytes, with no JavaScript string of the whole text made first: such a string would be copied
+// twice more on its way in (to 16 bits when any character is outside ASCII), and then kept for the
+// collector. The characters outside ASCII are written as escapes first (ascii_json.hpp), which
+// keeps the engine's copies and its parse in 8 bits. A text that this way does not take (not
+// UTF-8, or not JSON at all) goes the page's own way, through JSON.parse in the glue, which gives
+// the page the same value or the same parse error as ever. `json` must be followed by a NUL, as
+// the text of every received packet is.
+void settle_with_json(Pending* p, std::string_view json) {
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  const bool plain = wire::is_plain_ascii(json);
+  const std::optional<std::string> escaped = plain ? std::nullopt : wire::escape_non_ascii(json);
+  JSCValue* value = nullptr;
+  if (plain || escaped) {
+    value = jsc_value_new_from_json(ctx, escaped ? escaped->c_str() : json.data());
+    if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+  }
+  if (value != nullptr) {
+    call_and_drop(p->resolve, {value});
+    g_object_unref(value);
+    return;
+  }
+  JSCValue* text = string_of(ctx, json);
+  call_and_drop(p->helpers->settle_json(), {p->resolve, p->reject, text});
+  g_object_unref(text);
+}
+
 // Settles a call with its answer.
 void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& fds) {
-  JSCContext* ctx = jsc_value_get_context(p->resolve);
   switch (a.kind) {
     case wire::Answer::Kind::Script:  // never answers: the channel handles them before
     case wire::Answer::Kind::Relay:
       return;
     case wire::Answer::Kind::Error:
       return reject_with(p, a.text);
-    case wire::Answer::Kind::Json: {
-      JSCValue* text = string_of(ctx, a.text);
-      call_and_drop(p->helpers->settle_json(), {p->resolve, p->reject, text});
-      g_object_unref(text);
-      return;
-    }
+    case wire::Answer::Kind::Json:
+      return settle_with_json(p, a.text);
     case wire::Answer::Kind::Bytes:
     case wire::Answer::Kind::BytesInFd: {
       if (a.kind == wire::Answer::Kind::BytesInFd) {

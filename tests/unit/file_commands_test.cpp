@@ -794,6 +794,71 @@ TEST(FileCommandListingOrder, LowercaseKeyIsTheFullMappingWithFinalSigma) {
   for (const auto& c : cases) EXPECT_EQ(lowercase_key(c.name), c.expected) << c.name;
 }
 
+TEST(FileCommandListingOrder, TheKeyMadeInPlaceIsTheKeyMadeOverCodePoints) {
+  // Names the in-place mapping takes, beside ones it hands to the code-point way (a capital sigma,
+  // bytes that are not UTF-8): both ways must give every name the same key.
+  const std::vector<std::string> names = {
+      "",
+      "ReadMe.TXT",
+      "\xC3\x84rger \xC3\x9C" "ber \xC3\x96lfeld",       // Ärger Über Ölfeld
+      "\xC3\x85NGSTR\xC3\x96M",                          // ÅNGSTRÖM
+      "\xC3\x89" "clair-0042.Jpg",                       // Éclair
+      "STRA\xC3\x9F" "E \xE1\xBA\x9E",                   // STRAßE ẞ
+      "\xCE\xA9mega \xCE\x91\xCE\x92\xCE\x93",           // Ωmega ΑΒΓ
+      "\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90",  // МОСКВА
+      "\xC4\xB0stanbul",                                 // İstanbul
+      "\xC7\x85\xC7\x88\xC7\x8B",                        // ǅǈǋ
+      "\xE2\x85\xA0\xE2\x85\xAB \xE2\x92\xB6\xE2\x93\x8F",  // ⅠⅫ ⒶⓏ
+      "A\xCC\x81",                                       // A and a combining acute
+      "\xF0\x90\x90\x80\xF0\x9F\x98\x80",                // 𐐀 and an emoji
+      "\xE1\x82\xA0\xE1\x83\x85",                        // Ⴀ Ⴥ
+      "\xEF\xBC\xA1\xEF\xBC\xBA",                        // ＡＺ
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91",  // ΟΔΟΣ ΣΑ
+      "bad\xFF" "CASE",
+      "\xC3" "A",
+  };
+  for (const auto& name : names) {
+    EXPECT_EQ(lowercase_key(name), lowercase_key_by_code_points(name)) << name;
+    std::string appended = "kept:";
+    append_lowercase_key(appended, name);
+    EXPECT_EQ(appended, "kept:" + lowercase_key(name)) << name;
+  }
+}
+
+TEST_F(FileCommandListDir, NamesThatShareLongBeginningsSortAsListingOrderSortsThem) {
+  // The sort compares the first sixteen bytes of two keys as numbers before the keys themselves:
+  // names that differ only at, just before or just after those bytes, names that are the
+  // beginnings of others, and names whose keys are equal.
+  const std::vector<std::string> names = {
+      "abcdefg",           "abcdefgh",          "abcdefghi",        "ABCDEFGH",         "abcdefgH.txt",
+      "abcdefghijklmno",   "abcdefghijklmnop",  "abcdefghijklmnopq", "ABCDEFGHIJKLMNOP", "abcdefghijklmnoP",
+      "abcdefghijklmnoq",  "abcdefghijklmnoo",  "abcdefghijklmnopa", "abcdefghijklmnop0",
+      "abcdefg\xC3\xA4",   "abcdefg\xC3\x84x",  "abcdefgz",         "abcdefghijklmn\xC3\xA9",
+      "abcdefghijklmnop\xC3\xA9", "\xC3\xA4" "bcdefgh", "report_0001.txt", "Report_0001.TXT", "report-0001",
+      "report 0001",       "report0001",        "a",                "A",                "b",
+  };
+  for (const auto& name : names) write_file(root_ / "dir" / name, "");
+  for (const std::string name : {"Fabcdefghijklmnop", "fabcdefghijklmnopX", "Zfolder"})
+    fs::create_directories(root_ / "dir" / name);
+
+  std::vector<ListEntry> expected;
+  DIR* listing = ::opendir((root_ / "dir").c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    expected.push_back({name, fs::is_directory(root_ / "dir" / name)});
+  }
+  ::closedir(listing);
+  std::ranges::stable_sort(expected, listing_order);
+  nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+  for (const auto& entry : expected) tree.push_back(record_json(entry));
+
+  auto result = kr_list_dir(grants_, at("dir"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, platform::compact_json(tree));
+}
+
 TEST(FileCommandRecords, RecordsKeepTheirMemberOrder) {
   EXPECT_EQ(platform::compact_json(record_json(FileStat{.size = 0, .mtime = 0.0})), R"({"size":0,"mtime":0.0})");
   EXPECT_EQ(platform::compact_json(record_json(FileStat{.size = 18446744073709551615u, .mtime = std::nullopt})),

@@ -220,6 +220,19 @@ void append_utf8(std::string& out, gunichar c) {
   out.append(buffer.data(), static_cast<std::size_t>(length));
 }
 
+// The mapping of every character but the capital sigma, whose form depends on its neighbours.
+void append_lowercase(std::string& out, gunichar c) {
+  if (c == 0x0130) {
+    // The one unconditional mapping to more than one character: İ becomes i and a combining dot.
+    out.append("i\xCC\x87");
+    return;
+  }
+  append_utf8(out, simple_lowercase(c));
+}
+
+// U+03A3 in UTF-8.
+constexpr std::string_view kCapitalSigma = "\xCE\xA3";
+
 std::vector<gunichar> code_points(std::string_view utf8) {
   std::vector<gunichar> out;
   for (const char* p = utf8.data(); p < utf8.data() + utf8.size(); p = g_utf8_next_char(p)) {
@@ -232,6 +245,82 @@ bool ordered_before(bool a_dir, std::string_view a_key, bool b_dir, std::string_
   if (a_dir != b_dir) return a_dir;
   return a_key < b_key;
 }
+
+// Eight bytes of a key from `from` on as one big-endian number, zero-padded: two keys whose heads
+// differ are ordered by their heads alone, as their bytes would order them, since no key holds a
+// NUL. Names of one folder often share their first eight bytes ("report_0012.txt"), rarely
+// sixteen, so two heads end most comparisons of a sort without touching the keys themselves.
+std::uint64_t key_head(std::string_view key, std::size_t from) {
+  std::uint64_t head = 0;
+  for (std::size_t i = from; i < from + sizeof head; ++i)
+    head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return head;
+}
+
+// A folder's entries sorted in listing_order and written as the reply of kr_list_dir. The names
+// and the keys of all entries lie in two buffers, and the sort moves small records that point
+// into them, so that a listing of thousands allocates nothing per entry. Ties are broken by the
+// position in the listing, which makes the sort stable without a stable sort's extra buffer.
+class SortedListing {
+ public:
+  void add(std::string_view name, bool dir) {
+    Item item{.name_at = names_.size(), .key_at = keys_.size(), .name_size = name.size(),
+              .position = items_.size(), .dir = dir};
+    names_.append(name);
+    append_lowercase_key(keys_, name);
+    item.key_size = keys_.size() - item.key_at;
+    item.head = key_head(key(item), 0);
+    item.head_2 = key_head(key(item), sizeof item.head);
+    items_.push_back(item);
+  }
+
+  // The JSON text that compact_json would make of the sorted entries' records.
+  std::string json() {
+    std::ranges::sort(items_, [this](const Item& a, const Item& b) { return before(a, b); });
+    std::string out;
+    out.reserve(2 + names_.size() + items_.size() * kRecordFraming);
+    out.push_back('[');
+    for (const Item& item : items_) {
+      if (out.size() > 1) out.push_back(',');
+      out.append("{\"name\":");
+      platform::append_json_string(out, std::string_view(names_).substr(item.name_at, item.name_size));
+      out.append(item.dir ? ",\"dir\":true}" : ",\"dir\":false}");
+    }
+    out.push_back(']');
+    return out;
+  }
+
+ private:
+  // The bytes of a record besides its name: {"name":"",...,"dir":false} and the comma.
+  static constexpr std::size_t kRecordFraming = 28;
+
+  struct Item {
+    std::uint64_t head = 0;
+    std::uint64_t head_2 = 0;
+    std::size_t name_at = 0;
+    std::size_t key_at = 0;
+    std::size_t name_size = 0;
+    std::size_t key_size = 0;
+    std::size_t position = 0;
+    bool dir = false;
+  };
+
+  [[nodiscard]] std::string_view key(const Item& item) const {
+    return std::string_view(keys_).substr(item.key_at, item.key_size);
+  }
+
+  [[nodiscard]] bool before(const Item& a, const Item& b) const {
+    if (a.dir != b.dir) return a.dir;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.head_2 != b.head_2) return a.head_2 < b.head_2;
+    if (const int order = key(a).compare(key(b)); order != 0) return order < 0;
+    return a.position < b.position;
+  }
+
+  std::string names_;
+  std::string keys_;
+  std::vector<Item> items_;
+};
 
 }  // namespace
 
@@ -352,10 +441,10 @@ bool entry_is_dir(int folder_fd, const char* name, unsigned char type) {
   return S_ISDIR(status.st_mode);
 }
 
-std::vector<ListEntry> dir_entries(const ListingSource& next, const std::function<bool(const ListingStep&)>& is_dir) {
+void walk_listing(const ListingSource& next, const std::function<bool(const ListingStep&)>& is_dir,
+                  const ListingSink& keep) {
   // A failure repeated this many times in a row is taken to be the same entry failing for ever.
   constexpr int kMaxFailuresInARow = 16;
-  std::vector<ListEntry> out;
   int failures = 0;
   for (;;) {
     const auto step = next();
@@ -367,13 +456,11 @@ std::vector<ListEntry> dir_entries(const ListingSource& next, const std::functio
     if (!*step) break;
     const ListingStep& entry = **step;
     if (entry.name == "." || entry.name == ".." || !platform::is_utf8(entry.name)) continue;
-    const bool dir = entry.type != DT_UNKNOWN ? entry.type == DT_DIR : is_dir(entry);
-    out.push_back({.name = std::string(entry.name), .dir = dir});
+    keep(entry.name, entry.type != DT_UNKNOWN ? entry.type == DT_DIR : is_dir(entry));
   }
-  return out;
 }
 
-std::vector<ListEntry> dir_entries(DIR* listing) {
+void walk_listing(DIR* listing, const ListingSink& keep) {
   const int folder_fd = ::dirfd(listing);
   auto next = [listing]() -> std::expected<std::optional<ListingStep>, int> {
     errno = 0;
@@ -383,12 +470,19 @@ std::vector<ListEntry> dir_entries(DIR* listing) {
     return ListingStep{.name = entry->d_name, .type = entry->d_type};
   };
   // The name points into the listing's buffer, valid until the next readdir, by which time the
-  // entry has been judged and copied.
+  // entry has been judged and taken.
   auto is_dir = [folder_fd](const ListingStep& entry) {
     return entry_is_dir(folder_fd, std::string(entry.name).c_str(), DT_UNKNOWN);
   };
-  auto out = dir_entries(next, is_dir);
+  walk_listing(next, is_dir, keep);
   ::closedir(listing);
+}
+
+std::vector<ListEntry> dir_entries(const ListingSource& next, const std::function<bool(const ListingStep&)>& is_dir) {
+  std::vector<ListEntry> out;
+  walk_listing(next, is_dir, [&out](std::string_view name, bool dir) {
+    out.push_back({.name = std::string(name), .dir = dir});
+  });
   return out;
 }
 
@@ -405,55 +499,51 @@ std::expected<platform::JsonText, std::string> kr_list_dir(Grants& grants, std::
     ::close(fd);
     return os_failure(error_number);
   }
-
-  struct Keyed {
-    std::string key;
-    ListEntry entry;
-  };
-  std::vector<Keyed> keyed;
-  for (auto& entry : dir_entries(listing)) {
-    std::string key = lowercase_key(entry.name);
-    keyed.push_back({std::move(key), std::move(entry)});
-  }
-  // The keys are computed once per entry rather than in every comparison; the order is the
-  // same as sorting with listing_order.
-  std::ranges::stable_sort(keyed, [](const Keyed& a, const Keyed& b) {
-    return ordered_before(a.entry.dir, a.key, b.entry.dir, b.key);
-  });
-  // Written straight from the entries, as record_json and compact_json would write them.
-  platform::JsonText out;
-  std::size_t size = 2;
-  for (const auto& item : keyed) size += item.entry.name.size() + 28;
-  out.text.reserve(size);
-  out.text.push_back('[');
-  for (const auto& item : keyed) {
-    if (out.text.size() > 1) out.text.push_back(',');
-    out.text.append("{\"name\":");
-    platform::append_json_string(out.text, item.entry.name);
-    out.text.append(item.entry.dir ? ",\"dir\":true}" : ",\"dir\":false}");
-  }
-  out.text.push_back(']');
-  return out;
+  SortedListing sorted;
+  walk_listing(listing, [&sorted](std::string_view name, bool dir) { sorted.add(name, dir); });
+  return platform::JsonText{sorted.json()};
 }
 
 std::string lowercase_key(std::string_view name) {
+  std::string out;
+  append_lowercase_key(out, name);
+  return out;
+}
+
+void append_lowercase_key(std::string& out, std::string_view name) {
+  const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   // Most names are ASCII, whose full mapping is the plain one, byte for byte.
-  if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return platform::ascii_lower(name);
+  if (std::ranges::all_of(name, is_ascii)) {
+    const std::size_t at = out.size();
+    out.append(name);
+    for (auto& c : std::span(out).subspan(at)) c = platform::ascii_lower(c);
+    return;
+  }
+  // Only a capital sigma's mapping depends on its neighbours, and only the slow way mends bytes
+  // that are not UTF-8.
+  if (name.find(kCapitalSigma) != std::string_view::npos || !platform::is_utf8(name)) {
+    out.append(lowercase_key_by_code_points(name));
+    return;
+  }
+  for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p)) {
+    if (is_ascii(*p)) {
+      out.push_back(platform::ascii_lower(*p));
+      continue;
+    }
+    append_lowercase(out, g_utf8_get_char(p));
+  }
+}
+
+std::string lowercase_key_by_code_points(std::string_view name) {
   const std::string text = platform::utf8_lossy(name);
   const std::vector<gunichar> chars = code_points(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    const gunichar c = chars[i];
-    if (c == 0x0130) {
-      // The one unconditional mapping to more than one character: İ becomes i and a combining dot.
-      append_utf8(out, 'i');
-      append_utf8(out, 0x0307);
-    } else if (c == 0x03A3) {
+    if (chars[i] == 0x03A3) {
       append_utf8(out, is_final_sigma(chars, i) ? 0x03C2 : 0x03C3);
     } else {
-      append_utf8(out, simple_lowercase(c));
+      append_lowercase(out, chars[i]);
     }
   }
   return out;

@@ -111,16 +111,23 @@ struct ListingStep {
   unsigned char type = DT_UNKNOWN;
 };
 using ListingSource = std::function<std::expected<std::optional<ListingStep>, int>()>;
+// Takes each entry that a walk keeps: its name, valid only during the call, and whether it is a
+// folder.
+using ListingSink = std::function<void(std::string_view name, bool dir)>;
 
-// Reads every entry that `next` gives, skipping "." and "..", entries that fail to read (a run of
-// failures in a row ends the walk, since the position after one is not known to move) and names
-// that are not valid UTF-8, which would reach the page as the name of another file. `is_dir`
-// judges an entry whose type was not reported.
-[[nodiscard]] std::vector<ListEntry> dir_entries(const ListingSource& next,
-                                                 const std::function<bool(const ListingStep&)>& is_dir);
+// Hands `keep` every entry that `next` gives, skipping "." and "..", entries that fail to read (a
+// run of failures in a row ends the walk, since the position after one is not known to move) and
+// names that are not valid UTF-8, which would reach the page as the name of another file.
+// `is_dir` judges an entry whose type was not reported.
+void walk_listing(const ListingSource& next, const std::function<bool(const ListingStep&)>& is_dir,
+                  const ListingSink& keep);
 
 // The same over an open folder listing, which it closes.
-[[nodiscard]] std::vector<ListEntry> dir_entries(DIR* listing);
+void walk_listing(DIR* listing, const ListingSink& keep);
+
+// The entries that walk_listing keeps, as records.
+[[nodiscard]] std::vector<ListEntry> dir_entries(const ListingSource& next,
+                                                 const std::function<bool(const ListingStep&)>& is_dir);
 
 // Whether an entry is a folder, from the type the listing reported; when it reported none, the
 // entry's own status (links not followed) relative to the open folder `folder_fd` decides.
@@ -128,6 +135,17 @@ using ListingSource = std::function<std::expected<std::optional<ListingStep>, in
 
 // The name's full Unicode lower-case mapping, final sigma included, independent of the locale.
 [[nodiscard]] std::string lowercase_key(std::string_view name);
+
+// Appends lowercase_key(name) to `out`. A listing's keys share one buffer this way: a name
+// without a capital sigma and without bytes that are not UTF-8 is mapped character by character
+// straight into it, allocating nothing.
+void append_lowercase_key(std::string& out, std::string_view name);
+
+// The same mapping made over the whole name's code points, the way that handles every name (the
+// final-sigma rule looks at a sigma's neighbours, bytes that are not UTF-8 become U+FFFD) and that
+// lowercase_key takes only for the names that need it. Public so that tests can hold both ways to
+// one answer.
+[[nodiscard]] std::string lowercase_key_by_code_points(std::string_view name);
 
 // Folders before other entries, then by lowercase_key as UTF-8 bytes, a prefix first. Sorting
 // with std::stable_sort keeps the listing's order among equal keys.
