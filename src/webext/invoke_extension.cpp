@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,8 @@ using platform::kAppOrigin;
 constexpr const char* kConnectMessage = platform::kConnectMessage.data();
 // What the page's bridge defines to take the control messages relayed to the hub.
 constexpr const char* kControlGlobal = "__krDesktopControl";
+// The command by which a document answers a relayed control message.
+constexpr std::string_view kControlReply = "kr_control_reply";
 // Sent by the shell to an opener's page when it opens a window for one of that page's
 // window.open calls whose pages may reach no command (a popup that may navigate anywhere).
 constexpr const char* kClosedPageMessage = platform::kClosedPageMessage.data();
@@ -260,11 +263,16 @@ class PageChannel {
   explicit PageChannel(WebKitWebPage* page);
   // Runs a script that the shell pushed, in the main frame's current document.
   void run_script(std::string_view script);
-  // Hands a relayed control message to the current document's `__krDesktopControl`, or tells
-  // the shell that nobody listens there.
-  void relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json);
+  // Hands a relayed control message to the current document's `__krDesktopControl` and keeps
+  // `relay_end` for that document's answer; or answers at once on it that nobody listens there.
+  void relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json,
+             platform::UniqueFd relay_end);
+  // When `ctx` is the current document and `argument` (the JSON text of a `kr_control_reply`)
+  // names one of the relays handed to it, sends the text on that relay's own socket and closes
+  // it: true, and the call is answered. False for any other call, which goes to the shell.
+  bool answer_relay(JSCContext* ctx, std::string_view argument);
   // The main frame's current document (its script context), or none for one without the
-  // invoke function.
+  // invoke function. A new document gets none of the old one's relays.
   void set_document(JSCContext* ctx);
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
@@ -289,6 +297,8 @@ class PageChannel {
   void fail(const char* why);
 
   JSCContext* document_ = nullptr;  // a reference to the main frame's current document
+  // The relays handed to `document_`, by relay id: each one's own socket to its request thread.
+  std::unordered_map<std::uint64_t, platform::UniqueFd> relays_;
   std::unordered_map<std::uint64_t, Pending*> pending_;
   std::uint64_t last_id_ = 0;
   platform::UniqueFd socket_{-1};  // -1 until the shell's answer brings it, and again once it fails
@@ -386,7 +396,9 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
       continue;
     }
     if (a->kind == wire::Answer::Kind::Relay) {
-      self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size));
+      auto& fds = (*packet)->fds;
+      if (fds.empty()) continue;  // no socket to answer on: nothing to hand over
+      self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size), std::move(fds.back()));
       continue;
     }
     const auto found = self->pending_.find(a->id);
@@ -399,6 +411,9 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
 }
 
 void PageChannel::set_document(JSCContext* ctx) {
+  if (ctx == document_) return;
+  // Closing the ends leaves those relays to their time-out: a reloaded page cannot answer them.
+  relays_.clear();
   if (document_) g_object_unref(document_);
   document_ = ctx ? JSC_CONTEXT(g_object_ref(ctx)) : nullptr;
 }
@@ -411,33 +426,83 @@ void PageChannel::run_script(std::string_view script) {
   jsc_context_clear_exception(document_);
 }
 
-void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json) {
+// Sends a document's answer to a relay as the one packet on the relay's own socket; the request
+// thread judges it. A fresh socket has room for the packet (a long answer goes in a memory file),
+// so nothing waits, and what cannot go now is lost with the closing end, as with a page that went.
+void send_relay_answer(platform::UniqueFd end, std::string_view argument) {
+  wire::Outbox outbox;
+  (void)outbox.send(end.get(), argument, {});
+}
+
+void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json,
+                        platform::UniqueFd relay_end) {
+  // A document that may not call commands never holds a relay: it closes here, and the relay
+  // waits out its time.
   if (document_ == nullptr) return;
   JSCValue* global = jsc_context_get_global_object(document_);
   JSCValue* listener = jsc_value_object_get_property(global, kControlGlobal);
-  JSCValue* id = jsc_value_new_number(document_, static_cast<double>(relay_id));
-  if (listener != nullptr && jsc_value_is_function(listener)) {
-    // The message as its text, which the page's bridge parses: data, never a script to compile.
-    JSCValue* text = string_of(document_, message_json);
-    JSCValue* session = jsc_value_new_object(document_, nullptr, nullptr);
-    JSCValue* session_text = string_of(document_, session_id);
-    jsc_value_object_set_property(session, "id", session_text);
-    call_and_drop(listener, {id, text, session});
-    for (JSCValue* v : {text, session, session_text}) g_object_unref(v);
-  } else if (JSCValue* invoke = jsc_value_object_get_property(global, kFunction); invoke != nullptr) {
-    // As the shell's own script does when the page has no listener.
-    if (jsc_value_is_function(invoke)) {
-      const std::string reply = "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}";
-      JSCValue* name = jsc_value_new_string(document_, "kr_control_reply");
-      JSCValue* arg = jsc_value_new_from_json(document_, reply.c_str());
-      call_and_drop(invoke, {name, arg});
-      for (JSCValue* v : {name, arg}) g_object_unref(v);
-    }
-    g_object_unref(invoke);
+  g_object_unref(global);
+  if (listener == nullptr || !jsc_value_is_function(listener)) {
+    // As the shell's own script does when the page has no bridge to listen.
+    if (listener) g_object_unref(listener);
+    send_relay_answer(std::move(relay_end),
+                      "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}");
+    return;
   }
-  for (JSCValue* v : {id, global}) g_object_unref(v);
-  if (listener) g_object_unref(listener);
+  // Kept before the page runs: its listener may answer at once.
+  relays_.insert_or_assign(relay_id, std::move(relay_end));
+  JSCValue* id = jsc_value_new_number(document_, static_cast<double>(relay_id));
+  // The message as its text, which the page's bridge parses: data, never a script to compile.
+  JSCValue* text = string_of(document_, message_json);
+  JSCValue* session = jsc_value_new_object(document_, nullptr, nullptr);
+  JSCValue* session_text = string_of(document_, session_id);
+  jsc_value_object_set_property(session, "id", session_text);
+  call_and_drop(listener, {id, text, session});
+  for (JSCValue* v : {id, text, session, session_text, listener}) g_object_unref(v);
   jsc_context_clear_exception(document_);
+}
+
+// The relay id that a `kr_control_reply` argument names, when it names one that can be open: the
+// page's bridge writes `{"id":N,...}` first, read here without parsing the rest; any other text
+// is parsed as the page's language reads it.
+std::optional<std::uint64_t> reply_id_of(JSCContext* ctx, std::string_view argument) {
+  constexpr std::string_view kHead = "{\"id\":";
+  if (argument.starts_with(kHead)) {
+    const char* first = argument.data() + kHead.size();
+    const char* end = argument.data() + argument.size();
+    std::uint64_t id = 0;
+    const auto [stop, error] = std::from_chars(first, end, id);
+    if (error == std::errc() && stop != first && stop < end && (*stop == ',' || *stop == '}')) return id;
+  }
+  const std::string text(argument);
+  JSCValue* parsed = jsc_value_new_from_json(ctx, text.c_str());
+  if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+  std::optional<std::uint64_t> found;
+  if (parsed != nullptr && jsc_value_is_object(parsed)) {
+    JSCValue* id = jsc_value_object_get_property(parsed, "id");
+    if (id != nullptr && jsc_value_is_number(id)) {
+      const double value = jsc_value_to_double(id);
+      // Whole numbers that a relay id can be; JSON.stringify writes any other number in a way
+      // the shell's reader refuses as an id.
+      if (value >= 0 && value < 9007199254740992.0 && value == static_cast<double>(static_cast<std::uint64_t>(value)))
+        found = static_cast<std::uint64_t>(value);
+    }
+    if (id) g_object_unref(id);
+  }
+  if (parsed) g_object_unref(parsed);
+  return found;
+}
+
+bool PageChannel::answer_relay(JSCContext* ctx, std::string_view argument) {
+  if (relays_.empty() || ctx != document_) return false;
+  const auto id = reply_id_of(ctx, argument);
+  if (!id) return false;
+  auto found = relays_.find(*id);
+  if (found == relays_.end()) return false;
+  platform::UniqueFd end = std::move(found->second);
+  relays_.erase(found);
+  send_relay_answer(std::move(end), argument);
+  return true;
 }
 
 // Every waiting call rejects, and so does every later one: the page's way to the shell is gone.
@@ -579,6 +644,17 @@ JSCValue* send(GPtrArray* args, gpointer data) {
     call.body = json ? json : "null";
   } else {
     call.body = "{}";
+  }
+  // An answer to a relay handed to this document goes straight to its request thread; the page
+  // learns nothing from the shell about it, so the call answers null here, as the shell would.
+  if (call.kind == wire::Call::Body::Json && name_view == kControlReply && channel->answer_relay(ctx, call.body)) {
+    g_free(json);
+    g_free(name);
+    JSCValue* null = jsc_value_new_null(ctx);
+    call_and_drop(p->resolve, {null});
+    g_object_unref(null);
+    free_pending(p);
+    return jsc_value_new_undefined(ctx);
   }
   std::string message = wire::encode(call);
   g_free(json);

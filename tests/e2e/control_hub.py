@@ -9,6 +9,8 @@ client for the control endpoint.
         status, headers, body = hub.post("/control", {"jsonrpc": "2.0", "id": 1, "method": "x"})
 """
 
+import contextlib
+import ctypes
 import http.client
 import http.server
 import json
@@ -215,3 +217,33 @@ def threads_and_fds(pid):
     with open(f"/proc/{pid}/status") as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
     return threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+_PTRACE_DETACH, _PTRACE_SEIZE, _PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+_WALL = 0x40000000
+
+
+@contextlib.contextmanager
+def thread_stopped(tid):
+    """Holds one thread of another process (a process's main thread has the process's id) in a
+    tracing stop while the block runs; the process's other threads go on. Ends the test as skipped
+    where this system may not trace the process."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    libc.ptrace.restype = ctypes.c_long
+    if libc.ptrace(_PTRACE_SEIZE, tid, None, None) != 0:
+        import unittest
+        raise unittest.SkipTest(f"cannot trace thread {tid}: {os.strerror(ctypes.get_errno())}")
+    try:
+        if libc.ptrace(_PTRACE_INTERRUPT, tid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), "PTRACE_INTERRUPT")
+        os.waitpid(tid, _WALL)  # returns once the thread has stopped
+        with open(f"/proc/{tid}/task/{tid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if state != "t":
+            raise AssertionError(f"thread {tid} is in state {state!r}, not stopped")
+        yield
+    finally:
+        # Detached by the thread that attached, as ptrace wants; the thread runs on.
+        libc.ptrace(_PTRACE_DETACH, tid, None, None)
+

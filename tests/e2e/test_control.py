@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from control_hub import Hub, HubError, close_window, header, rpc_error
+from control_hub import Hub, HubError, close_window, header, rpc_error, thread_stopped
 from harness import Session
 
 TOKEN_MESSAGE = "A valid token is needed (Authorization: Bearer \u2026)"
@@ -457,6 +457,41 @@ class ControlLifecycleTest(unittest.TestCase):
         self.assertTrue(47615 <= second["port"] <= 47634)
         self.hub.mode(kind="echo")
         self.assertEqual(self.hub.post("/control", request_message(id=1))[0], 200)
+        self.hub.call("control.stop")
+
+    def test_a_page_that_calls_kr_control_reply_itself_answers_its_open_relay(self):
+        # In a shell of its own the relays are numbered from 1, in the order they arrive.
+        self.hub.start()
+        self.hub.mode(kind="hold")
+        one = InThread(self.hub.post, "/control", request_message(id="one"))
+        self.hub.driver.wait_event("held", 1)
+        two = InThread(self.hub.post, "/control", request_message(id="two"))
+        self.hub.driver.wait_event("held", 2)
+        direct = {"jsonrpc": "2.0", "id": "two", "result": "direct"}
+        # The bridge writes the id first; a page's own argument may put it anywhere.
+        self.assertIsNone(self.hub.invoke("kr_control_reply", {"answer": direct, "id": 2}))
+        self.assertEqual(two.get()[:3:2], (200, direct))
+        self.assertFalse(one.done.is_set())
+        self.assertIsNone(self.hub.invoke("kr_control_reply", {"id": 1, "answer": None, "missing": True}))
+        self.assertEqual(one.get()[:3:2], (200, rpc_error("one", -32603, "Plenark's hub is not listening")))
+        # The listener's own replies come after their relays have ended, and change nothing.
+        self.hub.release("two", {"jsonrpc": "2.0", "id": "two", "result": "late"})
+        self.hub.release("one", {"jsonrpc": "2.0", "id": "one", "result": "late"})
+        self.assertIsNone(self.hub.invoke("kr_control_reply", {"id": 2, "answer": {"x": 1}}))
+        self.hub.mode(kind="echo")
+        status, _, body = self.hub.post("/control", request_message(id="three"))
+        self.assertEqual((status, body["id"]), (200, "three"))
+        self.hub.call("control.stop")
+
+    def test_a_relay_is_answered_while_the_shells_main_thread_stands_still(self):
+        self.hub.start()
+        self.hub.mode(kind="echo")
+        # The page has its invoke socket once it answers a first message.
+        self.assertEqual(self.hub.post("/control", request_message(id="first"))[0], 200)
+        with thread_stopped(self.hub.shell.pid):
+            relayed = InThread(self.hub.post, "/control", request_message(id="still"))
+            status, _, body = relayed.get(timeout=60)
+        self.assertEqual((status, body["id"], body["result"]["message"]["id"]), (200, "still", "still"))
         self.hub.call("control.stop")
 
     def test_no_free_port_then_a_start_once_one_is_free(self):

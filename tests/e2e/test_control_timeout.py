@@ -1,5 +1,5 @@
 """Relays whose hub page reloads while they wait: each ends after its 120-second time-out with
-"Internal error", and the reloaded page's own answers change nothing. Long by nature, so in a
+"Internal error", and the reloaded page's own answers for them change nothing. Long by nature, so in a
 file of its own that runs beside the others."""
 
 import json
@@ -35,6 +35,11 @@ class RelayTimeoutTest(unittest.TestCase):
                 hub.driver.wait_event("held", 2)
                 hub.run("reload")
                 s.collector.wait("ready", count=2)
+                # The reloaded page answers the old relays by their ids (1 and 2, the first of this
+                # shell): they were handed to the page before, not to it, and nothing changes.
+                for old in (1, 2):
+                    self.assertIsNone(hub.invoke("kr_control_reply", {
+                        "id": old, "answer": {"jsonrpc": "2.0", "id": "r", "result": "from the reloaded page"}}))
                 # The reloaded page listens again and answers new messages at once.
                 hub.mode(kind="echo")
                 status, _, body = hub.post("/control", {"jsonrpc": "2.0", "id": "new", "method": "m"})

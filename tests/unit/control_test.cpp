@@ -181,6 +181,75 @@ TEST(ControlReply, NullOrAbsentAnswerIsNoAnswerAndOnlyTheHubMayReply) {
   EXPECT_EQ(got->value(), std::nullopt);
 }
 
+// What a page's process writes on a relay's own socket, read by the rules of kr_control_reply.
+TEST(RelayAnswer, ReadByTheReplyCommandsRulesForThatRelayOnly) {
+  const json hub_missing = rpc_error("req-5", -32603, "Plenark's hub is not listening");
+  struct Case {
+    const char* text;
+    std::optional<PageAnswer> expected;  // none: ignored, as if never sent
+  };
+  const Case cases[] = {
+      {R"({"id":5,"answer":{"result":1,"jsonrpc":"2.0"}})", PageAnswer(json{{"jsonrpc", "2.0"}, {"result", 1}})},
+      {R"({"answer":[1,"x"],"id":5})", PageAnswer(json::array({1, "x"}))},
+      {R"({"id":5,"answer":0})", PageAnswer(json(0))},
+      {R"({"id":5,"answer":false})", PageAnswer(json(false))},
+      {R"({"id":5,"answer":""})", PageAnswer(json(""))},
+      {R"({"id":5})", PageAnswer()},
+      {R"({"id":5,"answer":null})", PageAnswer()},
+      {R"({"id":5,"answer":null,"missing":true})", PageAnswer(hub_missing)},
+      {R"({"id":5,"answer":{"x":1},"missing":true})", PageAnswer(hub_missing)},
+      {R"({"id":5,"answer":2,"missing":false})", PageAnswer(json(2))},
+      {R"({"id":5,"answer":2,"missing":null})", PageAnswer(json(2))},
+      {R"({"id":5,"other":{"deep":[1]},"answer":3})", PageAnswer(json(3))},
+      {" {\"id\":5,\"answer\":4}\n", PageAnswer(json(4))},
+      // Another relay's id, or no id a relay can have.
+      {R"({"id":6,"answer":1})", std::nullopt},
+      {R"({"answer":1})", std::nullopt},
+      {R"({"id":"5","answer":1})", std::nullopt},
+      {R"({"id":5.5,"answer":1})", std::nullopt},
+      {R"({"id":5e0,"answer":1})", std::nullopt},
+      {R"({"id":-5,"answer":1})", std::nullopt},
+      {R"({"id":null,"answer":1})", std::nullopt},
+      {R"({"id":18446744073709551621,"answer":1})", std::nullopt},
+      // Arguments the command refuses.
+      {R"({"id":5,"missing":"yes"})", std::nullopt},
+      {R"({"id":5,"missing":1})", std::nullopt},
+      {R"({"id":5,"id":5,"answer":1})", std::nullopt},
+      {R"({"id":5,"answer":1,"answer":2})", std::nullopt},
+      // Texts that are no argument object at all.
+      {R"([5,1,false])", std::nullopt},
+      {"5", std::nullopt},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {R"({"id":5,"answer":1} {"id":5})", std::nullopt},
+      {R"({"id":5,"answer":1)", std::nullopt},
+      {"\xEF\xBB\xBF{\"id\":5}", std::nullopt},
+      {"{\"id\":5,\"answer\":\"\xff\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_relay_answer(c.text, 5, "req-5"), c.expected) << c.text;
+  }
+}
+
+TEST(RelayAnswer, HubNotListeningCarriesTheMessagesIdOrNull) {
+  const std::string text = R"({"id":9,"answer":null,"missing":true})";
+  EXPECT_EQ(read_relay_answer(text, 9, 42), PageAnswer(rpc_error(42, -32603, "Plenark's hub is not listening")));
+  EXPECT_EQ(read_relay_answer(text, 9, nullptr),
+            PageAnswer(rpc_error(nullptr, -32603, "Plenark's hub is not listening")));
+}
+
+TEST(RelayAnswer, AnswersAsDeepAsRelayedMessagesAreReadAndDeeperOnesIgnored) {
+  const auto answer_of_depth = [](std::size_t depth) {
+    return R"({"id":1,"answer":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // An answer that holds the deepest message the endpoint relays, within an envelope or two.
+  const auto deep = read_relay_answer(answer_of_depth(kMaxDepth + 8), 1, nullptr);
+  ASSERT_TRUE(deep.has_value() && deep->has_value());
+  EXPECT_TRUE((*deep)->is_array());
+  EXPECT_FALSE(read_relay_answer(answer_of_depth(kMaxAnswerDepth), 1, nullptr).has_value());
+  EXPECT_FALSE(read_relay_answer(answer_of_depth(200000), 1, nullptr).has_value());
+}
+
 TEST(ControlCommands, WhileStoppedDescribeDropAndRekey) {
   Control ctl;
   windows::Suite suite("/nowhere", std::nullopt, true, {});

@@ -444,6 +444,24 @@ TEST_F(InvokeWireReceive, APacketOfTheLargestSizeIsTakenAndALongerOneIsAnError) 
   EXPECT_FALSE(receive(pair_.far.get()).has_value());
 }
 
+TEST_F(InvokeWireReceive, ASpilledMessageLongerThanTheReadersLimitIsAnErrorAndItsFileIsClosed) {
+  const std::string message = pattern(kInlineLimit + 100);
+  for (const std::uint64_t limit : {std::uint64_t{message.size()}, std::uint64_t{message.size() - 1}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit);
+    Outbox outbox;
+    ASSERT_EQ(outbox.send(pair_.near.get(), message, {}), SendResult::Sent);
+    const std::size_t before = open_descriptors();
+    const auto got = receive(pair_.far.get(), limit);
+    EXPECT_EQ(open_descriptors(), before);
+    if (limit >= message.size()) {
+      ASSERT_TRUE(got.has_value() && got->has_value());
+      EXPECT_EQ((*got)->data, message);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+}
+
 TEST(InvokeWireReceiveBroken, BadPacketsAreErrorsAndTheirDescriptorsAreClosed) {
   struct Bad {
     const char* what;

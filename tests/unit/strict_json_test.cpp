@@ -89,6 +89,12 @@ TEST(StrictJsonParse, LimitsNestingDepth) {
   const auto deep = parse_strict_json(nested(100000));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error(), "recursion limit exceeded");
+  // A reader may allow more, or less, than the files' limit.
+  EXPECT_FALSE(parse_strict_json(nested(kStrictJsonDepth + 1)).has_value());
+  EXPECT_TRUE(parse_strict_json(nested(kStrictJsonDepth)).has_value());
+  EXPECT_TRUE(parse_strict_json(nested(3000), 3000).has_value());
+  EXPECT_EQ(parse_strict_json(nested(3001), 3000).error(), "recursion limit exceeded");
+  EXPECT_EQ(parse_strict_json(nested(2), 1).error(), "recursion limit exceeded");
 }
 
 // --- read_record -------------------------------------------------------------------------------

@@ -311,13 +311,16 @@ bool push_script_to_window(std::string_view label, std::string_view script) {
 }
 
 bool push_relay_to_window(std::string_view label, std::uint64_t relay_id, std::string_view session_id,
-                          std::string_view message_json) {
+                          std::string_view message_json, UniqueFd relay_end) {
   const auto channel = connected_channel_of(label);
   if (channel == nullptr) return false;
   std::string text;
   text.reserve(session_id.size() + message_json.size());
   text.append(session_id).append(message_json);
-  channel->send({.id = relay_id, .kind = wire::Answer::Kind::Relay, .text = text, .size = session_id.size()}, {});
+  std::vector<UniqueFd> fds;
+  fds.push_back(std::move(relay_end));
+  channel->send({.id = relay_id, .kind = wire::Answer::Kind::Relay, .text = text, .size = session_id.size()},
+                std::move(fds));
   return true;
 }
 

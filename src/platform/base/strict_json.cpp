@@ -9,10 +9,6 @@
 namespace korrin_desktop::platform {
 namespace {
 
-// Nesting deeper than this is refused, so that neither the tree's destruction nor the recursive
-// readers can exhaust the stack on a hostile file.
-constexpr std::size_t kMaxDepth = 128;
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Builds the tree from nlohmann's SAX events. nlohmann reports errors through parse_error;
@@ -20,6 +16,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 class TreeBuilder {
  public:
   using json = nlohmann::json;
+
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() { return add(JsonValue{nullptr}); }
   bool boolean(bool v) { return add(JsonValue{v}); }
@@ -65,7 +63,7 @@ class TreeBuilder {
   }
 
   bool open(JsonValue container) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
     stack_.push_back(Frame{std::move(container), {}});
     return true;
   }
@@ -91,6 +89,7 @@ class TreeBuilder {
     return true;
   }
 
+  std::size_t max_depth_;
   std::vector<Frame> stack_;
   std::optional<JsonValue> root_;
   std::optional<std::string> error_;
@@ -129,7 +128,7 @@ std::expected<Int, std::string> as_integer(const JsonValue& value, std::string_v
 
 }  // namespace
 
-std::expected<JsonValue, std::string> parse_strict_json(std::string_view text) {
+std::expected<JsonValue, std::string> parse_strict_json(std::string_view text, std::size_t max_depth) {
   // nlohmann skips a byte-order mark silently; these files are written without one, and a mark
   // means an editor changed the file in a way the shell does not accept.
   if (text.starts_with(kByteOrderMark)) return std::unexpected("a byte-order mark is not allowed");
@@ -137,7 +136,7 @@ std::expected<JsonValue, std::string> parse_strict_json(std::string_view text) {
   // it. JSON never holds a raw NUL (not even inside strings), so any NUL makes the text invalid.
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected("a NUL byte is not allowed");
-  TreeBuilder builder;
+  TreeBuilder builder(max_depth);
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                               nlohmann::json::input_format_t::json,

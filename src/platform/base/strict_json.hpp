@@ -46,9 +46,15 @@ struct JsonValue {
   [[nodiscard]] const Object* object() const { return std::get_if<Object>(&data); }
 };
 
+// Nesting deeper than this is refused, so that neither the tree's destruction nor the recursive
+// readers can exhaust the stack on a hostile file.
+inline constexpr std::size_t kStrictJsonDepth = 128;
+
 // Parses one JSON value. White space (space, tab, line feed, carriage return) may surround it;
-// anything else after it, a UTF-8 byte-order mark, empty text and syntax errors fail.
-[[nodiscard]] std::expected<JsonValue, std::string> parse_strict_json(std::string_view text);
+// anything else after it, a UTF-8 byte-order mark, empty text, syntax errors and nesting deeper
+// than `max_depth` fail.
+[[nodiscard]] std::expected<JsonValue, std::string> parse_strict_json(std::string_view text,
+                                                                     std::size_t max_depth = kStrictJsonDepth);
 
 // Reads a record in object or array form: for each field name, the value given, or nullptr when
 // the field is absent. Unknown object keys are skipped whatever their value. Fails on a repeated

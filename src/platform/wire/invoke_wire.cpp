@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -115,14 +116,15 @@ SendResult send_frame(int socket, std::string_view head, std::string_view body, 
   }
 }
 
-std::expected<std::string, std::string> read_spilled(std::string_view head, std::vector<UniqueFd>& fds) {
+std::expected<std::string, std::string> read_spilled(std::string_view head, std::vector<UniqueFd>& fds,
+                                                     std::uint64_t limit) {
   std::uint64_t size = 0;
   if (head.size() != sizeof size || fds.empty()) return std::unexpected("a spilled invoke message lacks its file");
   std::memcpy(&size, head.data(), sizeof size);
   UniqueFd spill = std::move(fds.front());
   fds.erase(fds.begin());
   struct stat info {};
-  if (size <= kInlineLimit || size > kMaxMessage || ::fstat(spill.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (size <= kInlineLimit || size > std::min(limit, kMaxMessage) || ::fstat(spill.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) < size)
     return std::unexpected("a spilled invoke message has a bad file");
   std::string data(size, '\0');
@@ -195,7 +197,7 @@ std::expected<Answer, std::string> decode_answer(std::string_view message) {
   return answer;
 }
 
-std::expected<std::optional<Packet>, std::string> receive(int socket) {
+std::expected<std::optional<Packet>, std::string> receive(int socket, std::uint64_t limit) {
   char buffer[kMaxPacket];
   iovec part{buffer, sizeof buffer};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
@@ -231,7 +233,7 @@ std::expected<std::optional<Packet>, std::string> receive(int socket) {
   if (frame.front() == kInlineFrame) {
     packet.data.assign(frame.substr(1));
   } else if (frame.front() == kSpilledFrame) {
-    auto data = read_spilled(frame.substr(1), packet.fds);
+    auto data = read_spilled(frame.substr(1), packet.fds, limit);
     if (!data) return std::unexpected(data.error());
     packet.data = std::move(*data);
   } else {

@@ -68,7 +68,8 @@ struct Answer {
     Script = 4,     // not an answer: `text` is a script to run in the page's main frame (id 0)
     // Not an answer: a relayed control message for the page's `__krDesktopControl`. `id` is the
     // relay's id; `text` is the session's id (its first `size` bytes) and then the message's
-    // JSON text, which the page parses as data.
+    // JSON text, which the page parses as data. The packet's last descriptor is the relay's own
+    // socket, on which the page's answer goes straight to the waiting request thread.
     Relay = 5,
   };
   std::uint64_t id = 0;
@@ -92,8 +93,10 @@ struct Packet {
 };
 
 // Receives one packet from a non-blocking socket: none when nothing waits, an error when the
-// peer has gone or broke the framing (the socket is then of no further use).
-[[nodiscard]] std::expected<std::optional<Packet>, std::string> receive(int socket);
+// peer has gone or broke the framing (the socket is then of no further use). A spilled message
+// longer than `limit` is such an error: its file is never read.
+[[nodiscard]] std::expected<std::optional<Packet>, std::string> receive(int socket,
+                                                                      std::uint64_t limit = kMaxMessage);
 
 // A sealed memory file holding `bytes` (no one can change or shrink it once sent), or -1.
 [[nodiscard]] UniqueFd sealed_memory_file(const char* name, std::string_view bytes);

@@ -31,7 +31,9 @@ struct Control {
   std::shared_ptr<ControlServer> server;  // guarded by server_mutex: the running server, if any
 
   std::mutex pending_mutex;
-  std::map<std::uint64_t, PendingReply> pending;  // guarded by pending_mutex; by relay id
+  // Guarded by pending_mutex; by relay id. Only relays sent by script wait here: one handed to the
+  // page on its invoke socket waits on a socket of its own, out of reach of `kr_control_reply`.
+  std::map<std::uint64_t, PendingReply> pending;
 
   // Each relay adds one and uses the new value: the first id is 1. Never reset.
   std::atomic<std::uint64_t> next_id{0};

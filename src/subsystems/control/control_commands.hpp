@@ -7,6 +7,8 @@
 //   kr_control_new_token -> "the new token"
 //   kr_control_drop_session(id) -> true when that session existed
 //   kr_control_reply(id, answer, missing) -> null: hands the page's answer to the waiting relay
+//     of that id in `pending` (a relay sent by script; the answers to relays handed to a page on
+//     its invoke socket go from the page's process straight to their request threads)
 
 #include <cstdint>
 #include <expected>

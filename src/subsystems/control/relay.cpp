@@ -1,16 +1,31 @@
 #include "control/relay.hpp"
 
-#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include "control/control.hpp"
-#include "app/reply.hpp"
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
 #include "app/invoke.hpp"
-#include "base/main_thread.hpp"
+#include "app/reply.hpp"
 #include "app/window.hpp"
+#include "base/main_thread.hpp"
+#include "base/strict_json.hpp"
+#include "control/control.hpp"
+#include "control/rpc_error.hpp"
+#include "wire/invoke_wire.hpp"
 #include "wire/shell_names.hpp"
+#include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::control {
 namespace {
+
+using nlohmann::json;
+using std::chrono::steady_clock;
+using platform::UniqueFd;
+namespace wire = platform::wire;
 
 // Takes the relay's entry out of `pending`, if it is still there, when the relay ends by any way.
 class PendingEntry {
@@ -28,18 +43,88 @@ class PendingEntry {
   std::uint64_t id_;
 };
 
+const json& id_of(const json& message) {
+  static const json kNone;
+  if (!message.is_object()) return kNone;
+  const auto found = message.find("id");
+  return found == message.end() ? kNone : *found;
+}
+
+// The two ends of one relay's own socket: the request thread keeps `own`, the page gets `page`.
+struct RelayEnds {
+  UniqueFd own;
+  UniqueFd page;
+};
+
+std::optional<RelayEnds> relay_socket_pair() {
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair.data()) != 0) return std::nullopt;
+  return RelayEnds{UniqueFd(pair[0]), UniqueFd(pair[1])};
+}
+
+// Request thread: waits on the relay's own socket for an answer that passes read_relay_answer,
+// until `deadline`. A socket that closes first (the document went with its end) or fails leaves
+// nothing to wait for but the deadline, which the relay then waits out like a page that is silent.
+std::optional<PageAnswer> wait_on_socket(int socket, std::uint64_t relay_id, const json& message_id,
+                                         steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{.fd = socket, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) continue;
+    auto packet = wire::receive(socket, kMaxAnswerBytes);
+    if (!packet) break;
+    if (!*packet) continue;
+    if (auto answer = read_relay_answer((*packet)->data, relay_id, message_id)) return answer;
+  }
+  std::this_thread::sleep_until(deadline);
+  return std::nullopt;
+}
+
+// Request thread: the way before the hub page has an invoke socket (or when no socket pair could
+// be made): the main thread has WebKit evaluate the relay script, and the page's answer arrives
+// as the command `kr_control_reply`, which finds the relay's entry in `pending`.
+std::optional<PageAnswer> relay_by_script(platform::App& app, Control& ctl, std::uint64_t relay_id,
+                                          const json& message, const std::string& session_id,
+                                          steady_clock::time_point deadline, std::string& failure) {
+  auto channel = std::make_shared<RelayChannel>();
+  {
+    std::scoped_lock lock(ctl.pending_mutex);
+    ctl.pending.emplace(relay_id, PendingReply{channel, id_of(message)});
+  }
+  PendingEntry entry(ctl, relay_id);
+  platform::run_on_main([&app, channel, script = relay_script(relay_id, message, session_id)] {
+    platform::Window* hub = app.get_window(platform::kMainLabel);
+    if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
+      channel->send(std::unexpected(std::string("no hub window")));
+      return;
+    }
+    hub->eval(script);
+  });
+  auto got = channel->wait_until(deadline);
+  if (!got) return std::nullopt;
+  if (!*got) {
+    failure = got->error();
+    return std::nullopt;
+  }
+  return std::move(**got);
+}
+
 }  // namespace
 
-std::string relay_script(std::uint64_t relay_id, const nlohmann::json& message, std::string_view session_id) {
+std::string relay_script(std::uint64_t relay_id, const json& message, std::string_view session_id) {
   const std::string id = std::to_string(relay_id);
   std::string script;
   script.reserve(160 + session_id.size() + 64);
   script += "window.__krDesktopControl?window.__krDesktopControl(";
   script += id;
   script += ',';
-  script += platform::compact_json(nlohmann::json(platform::compact_json(message)));
+  script += platform::compact_json(json(platform::compact_json(message)));
   script += ",{id:";
-  script += platform::compact_json(nlohmann::json(session_id));
+  script += platform::compact_json(json(session_id));
   script += "}):window.";
   script += platform::kInvokeFunction;
   script += "('kr_control_reply',{id:";
@@ -48,34 +133,44 @@ std::string relay_script(std::uint64_t relay_id, const nlohmann::json& message, 
   return script;
 }
 
-std::expected<std::optional<nlohmann::json>, std::string> relay_to_hub(platform::App& app,
-                                                                      const nlohmann::json& message,
-                                                                      const std::string& session_id) {
+std::optional<PageAnswer> read_relay_answer(std::string_view text, std::uint64_t relay_id, const json& message_id) {
+  static constexpr std::string_view kFields[] = {"id", "answer", "missing"};
+  const auto doc = platform::parse_strict_json(text, kMaxAnswerDepth);
+  if (!doc || doc->object() == nullptr) return std::nullopt;
+  const auto fields = platform::read_record(*doc, kFields, "kr_control_reply");
+  if (!fields) return std::nullopt;
+  const platform::JsonValue* id = (*fields)[0];
+  const platform::JsonValue* answer = (*fields)[1];
+  const platform::JsonValue* missing = (*fields)[2];
+  if (id == nullptr) return std::nullopt;
+  if (const auto value = platform::as_u64(*id); !value || *value != relay_id) return std::nullopt;
+  bool hub_missing = false;
+  if (missing != nullptr && !missing->is_null()) {
+    const auto flag = platform::as_bool(*missing);
+    if (!flag) return std::nullopt;
+    hub_missing = *flag;
+  }
+  if (hub_missing) return PageAnswer(rpc_error(message_id, kInternalError, kHubNotListening));
+  if (answer == nullptr || answer->is_null()) return PageAnswer();
+  return PageAnswer(platform::to_nlohmann(*answer));
+}
+
+std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const json& message,
+                                                    const std::string& session_id) {
   auto& ctl = app.state().get<Control>();
   const std::uint64_t relay_id = ctl.next_id.fetch_add(1) + 1;
-  auto channel = std::make_shared<RelayChannel>();
-  const auto message_id = message.is_object() && message.contains("id") ? message["id"] : nlohmann::json();
-  {
-    std::scoped_lock lock(ctl.pending_mutex);
-    ctl.pending.emplace(relay_id, PendingReply{channel, message_id});
-  }
-  PendingEntry entry(ctl, relay_id);
+  const auto deadline = steady_clock::now() + kRelayTimeout;
 
-  // Straight onto the hub page's invoke socket when it has one, without waking the main thread;
-  // otherwise the main thread looks for the hub window and has WebKit evaluate a script.
-  if (!platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id, platform::compact_json(message))) {
-    platform::run_on_main([&app, channel, script = relay_script(relay_id, message, session_id)] {
-      platform::Window* hub = app.get_window(platform::kMainLabel);
-      if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
-        channel->send(std::unexpected(std::string("no hub window")));
-        return;
-      }
-      hub->eval(script);
-    });
+  std::optional<PageAnswer> answer;
+  std::string failure = "no answer from the hub page in time";
+  auto ends = relay_socket_pair();
+  if (ends && platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
+                                             platform::compact_json(message), std::move(ends->page))) {
+    answer = wait_on_socket(ends->own.get(), relay_id, id_of(message), deadline);
+  } else {
+    answer = relay_by_script(app, ctl, relay_id, message, session_id, deadline, failure);
   }
-
-  auto answer = channel->wait_until(std::chrono::steady_clock::now() + kRelayTimeout);
-  if (!answer) return std::unexpected(std::string("no answer from the hub page in time"));
+  if (!answer) return std::unexpected(std::move(failure));
   return std::move(*answer);
 }
 

@@ -7,10 +7,17 @@
 //   else use(**outcome);                 // the page's answer
 //
 // The message goes to the hub window (`main`) as its JSON text, on the page's invoke socket as
-// data for `window.__krDesktopControl` (or, before the page has a socket, inside a script that
-// WebKit evaluates, as a string); the page parses it with JSON's meaning, so a "__proto__" key is
-// a key like any other, as it is for the shell. The page answers with `kr_control_reply` and the
-// relay id, which wakes the waiting relay through its entry in `Control::pending`.
+// data for `window.__krDesktopControl`; the page parses it with JSON's meaning, so a "__proto__"
+// key is a key like any other, as it is for the shell. With it goes one end of a socket pair made
+// for this relay alone. The page's extension keeps that end with the document it handed the
+// message to, and when that document calls `kr_control_reply` with the relay's id it writes the
+// call's argument on it and closes it: the answer reaches the waiting request thread without a
+// stop on the shell's main thread. A document that goes (a reload, a page that navigates away)
+// takes its ends with it, and its relays wait out their time.
+//
+// Before the page has a socket, the main thread has WebKit evaluate the relay script instead,
+// and the page's `kr_control_reply` reaches the shell as a command, which finds the relay's entry
+// in `Control::pending`.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +34,17 @@ namespace korrin_desktop::control {
 
 inline constexpr std::chrono::seconds kRelayTimeout{120};
 
+// The page's answer to a relay: a JSON value, or none when the page answered null.
+using PageAnswer = std::optional<nlohmann::json>;
+
+// What a request thread reads of a page's answer at most: a page that echoes the largest message
+// the endpoint takes (4 MiB) stays far below it, and a web process that sends more costs its relay
+// the answer, not the shell its memory.
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} << 20;
+// The deepest answer a request thread reads: an answer may hold the relayed message (at most 1000
+// levels) a few times over, and writing it out recurses once per level on the request thread.
+inline constexpr std::size_t kMaxAnswerDepth = 4096;
+
 // window.__krDesktopControl?window.__krDesktopControl(ID,"MESSAGE",{id:"SESSION"}):
 // window.__ipcInvoke('kr_control_reply',{id:ID,answer:null,missing:true})
 // — one line; the message's compact JSON text (the members of every object in ascending byte
@@ -34,8 +52,15 @@ inline constexpr std::chrono::seconds kRelayTimeout{120};
 [[nodiscard]] std::string relay_script(std::uint64_t relay_id, const nlohmann::json& message,
                                        std::string_view session_id);
 
+// Reads the argument text of a `kr_control_reply` that came on relay `relay_id`'s own socket, by
+// that command's rules: an object with `id` (equal to the relay's), `answer` (optional, any
+// value) and `missing` (optional, a bool), read strictly. "missing" makes the hub-not-listening
+// error with `message_id`. None for anything else: such a text counts as never sent.
+[[nodiscard]] std::optional<PageAnswer> read_relay_answer(std::string_view text, std::uint64_t relay_id,
+                                                            const nlohmann::json& message_id);
+
 // Runs on a request thread, never on the main thread; blocks for at most kRelayTimeout.
-[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> relay_to_hub(
+[[nodiscard]] std::expected<PageAnswer, std::string> relay_to_hub(
     platform::App& app, const nlohmann::json& message, const std::string& session_id);
 
 }  // namespace korrin_desktop::control
