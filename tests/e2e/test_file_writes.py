@@ -32,9 +32,10 @@ def grants_valid(path):
 
 def kill_when(shell, folder, predicate, timeout=120, missed=lambda: False):
     """Kills the shell and its web processes the moment `predicate` holds, which it checks each
-    time an entry appears in `folder`; whether it did. The deadline only bounds a shell that never
-    gets there, so it is generous for a busy machine; `missed` tells early that the moment has
-    passed without being seen."""
+    time an entry appears in `folder`; whether the kill landed while it held, which `predicate`
+    tells once more after it (a write that ended between the look and the kill does not count).
+    The deadline only bounds a shell that never gets there, so it is generous for a busy machine;
+    `missed` tells early that the moment has passed without being seen."""
     deadline = time.monotonic() + timeout
     with FolderWatch([folder]) as watch:
         while time.monotonic() < deadline:
@@ -49,7 +50,7 @@ def kill_when(shell, folder, predicate, timeout=120, missed=lambda: False):
             return False
     os.killpg(shell.pid, signal.SIGKILL)
     shell.wait()
-    return True
+    return bool(predicate())
 
 
 class KeepsWhatThePersonHadTest(unittest.TestCase):
@@ -112,16 +113,19 @@ class LeftoversTest(unittest.TestCase):
                 ops = [{"op": "writeFile", "path": str(target), "size": BIG, "fill": 2}] * 40
                 root = s.web_root("files", config={"batches": [{"ops": ops}]})
                 kills = 0
+                attempts = 0
                 made = set()  # every temporary file a killed write left
-                for _ in range(20):
+                while kills < 20 and attempts < 60:
+                    attempts += 1
                     before = set(temp_files(s.tmp, "big.bin"))
                     shell = s.start_shell(root=root, args=[str(target)])
                     kills += kill_when(shell, s.tmp, lambda: set(temp_files(s.tmp, "big.bin")) - before)
                     made |= set(temp_files(s.tmp, "big.bin")) - before
-                self.assertEqual(kills, 20, "every kill landed in a write")
+                self.assertEqual(kills, 20, f"20 kills landed in a write within {attempts} starts")
                 self.assertEqual(len(made), 20, "every kill left its write's temporary file")
                 left = [n for n in temp_files(s.tmp, "big.bin") if n != running.name]
-                print(f"\n20 kills during 64 MiB writes: {len(made)} temporary files made, {len(left)} left")
+                print(f"\n{kills} kills during 64 MiB writes ({attempts} starts): {len(made)} temporary files made, "
+                      f"{len(left)} left")
                 # Each start's first write removed what the kill before it left.
                 self.assertEqual(len(left), 1)
                 data = target.read_bytes()
