@@ -143,9 +143,13 @@ void reject_with(Pending* p, std::string_view text) {
   g_object_unref(value);
 }
 
+// How a new array will be filled: whole at once (readied here), or piece by piece as a stream
+// brings it (readied by the stream just ahead of its bytes).
+enum class Filling { AtOnce, AsItArrives };
+
 // A new Uint8Array of `size` bytes and its memory, made by the page's own constructor; none
 // once the allocation's error (an array too large, say) has rejected the call.
-JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
+JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data, Filling filling = Filling::AtOnce) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   JSCValue* length = jsc_value_new_number(ctx, static_cast<double>(size));
   JSCValue* array = call_function(p->helpers->allocate(), {p->reject, length});
@@ -161,8 +165,8 @@ JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
     reject_with(p, "the reply's bytes could not be read");
     return nullptr;
   }
-  // The array is filled whole at once: its pages faulted in together rather than one by one.
-  (void)platform::prepare_for_filling(*data, size);
+  // Its pages faulted in together rather than one by one.
+  if (filling == Filling::AtOnce) (void)platform::prepare_for_filling(*data, size);
   return array;
 }
 
@@ -254,6 +258,7 @@ struct Stream {
   std::uint8_t* data = nullptr;
   std::uint64_t capacity = 0;
   std::uint64_t got = 0;
+  std::uint64_t prepared = 0;  // the array's bytes before this are ready to be filled
   bool drained = false;
   std::optional<std::uint64_t> total;  // from the end packet
 
@@ -269,6 +274,9 @@ struct Stream {
 
 // An answer without an announced length starts in an array this large.
 constexpr std::uint64_t kFirstGuess = 64 * 1024;
+// A large announced array is readied for filling a piece at a time, just ahead of the bytes, so
+// that the work overlaps the download instead of holding it up before the first byte.
+constexpr std::uint64_t kPreparePiece = platform::kPrepareAtLeast;
 // Read from one stream in one turn of the main loop before the page's other tasks get theirs.
 constexpr std::uint64_t kStreamBytesPerTurn = 32ULL << 20;
 
@@ -309,6 +317,7 @@ class PageChannel {
   // Reads what the stream holds now; false once the stream has settled or failed (and is gone).
   bool read_stream(Stream& stream);
   [[nodiscard]] bool grow(Stream& stream);
+  static void prepare_ahead(Stream& stream);
   void settle_stream(std::uint64_t id);
   void drop_stream(std::uint64_t id, std::string_view why);
   static gboolean on_writable(gint fd, GIOCondition, gpointer data);
@@ -336,13 +345,13 @@ PageChannel::PageChannel(WebKitWebPage* page) {
 }
 
 PageChannel::~PageChannel() {
+  // The page's documents are gone: their calls are dropped unsettled, and their streams closed,
+  // which stops the shell's transfers. Nothing of the page's runs from here on.
+  streams_.clear();
   set_document(nullptr);
   if (read_watch_) g_source_remove(read_watch_);
   if (write_watch_) g_source_remove(write_watch_);
-  // The page's documents are gone: their calls are dropped unsettled, and their streams closed,
-  // which stops the shell's transfers.
   for (auto& [id, p] : pending_) free_pending(p);
-  streams_.clear();
 }
 
 void PageChannel::on_connected(GObject* source, GAsyncResult* result, gpointer) {
@@ -467,8 +476,11 @@ void PageChannel::start_stream(Pending* p, const wire::Answer& head, std::vector
   stream->headers.assign(head.text);
   stream->announced = head.size != wire::kUnknownLength;
   stream->capacity = stream->announced ? head.size : kFirstGuess;
-  stream->array = new_bytes(p, stream->capacity, &stream->data);
+  // An array that may grow is readied whole each time, since its growth copies into it at once.
+  stream->array = new_bytes(p, stream->capacity, &stream->data,
+                            stream->announced ? Filling::AsItArrives : Filling::AtOnce);
   if (stream->array == nullptr) return;  // rejected with the allocation's error
+  if (!stream->announced) stream->prepared = stream->capacity;
   stream->watch = g_unix_fd_add(stream->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                 on_stream_readable, stream.get());
   streams_.emplace(head.id, std::move(stream));
@@ -490,7 +502,17 @@ bool PageChannel::grow(Stream& stream) {
   stream.array = array;
   stream.data = into;
   stream.capacity = bigger;
+  stream.prepared = bigger;
   return true;
+}
+
+void PageChannel::prepare_ahead(Stream& stream) {
+  if (stream.got < stream.prepared) return;
+  // The rest in one go once less than two pieces remain, so that no short tail is left to fault.
+  const std::uint64_t left = stream.capacity - stream.prepared;
+  const std::uint64_t piece = left < 2 * kPreparePiece ? left : kPreparePiece;
+  (void)platform::prepare_for_filling(stream.data + stream.prepared, piece);
+  stream.prepared += piece;
 }
 
 bool PageChannel::read_stream(Stream& stream) {
@@ -502,11 +524,12 @@ bool PageChannel::read_stream(Stream& stream) {
       drop_stream(id, {});  // rejected with the allocation's error
       return false;
     }
+    prepare_ahead(stream);
     // Room for the stream's end when the array is full: a byte more than announced is a fault.
     std::uint8_t spare;
     const bool full = stream.got == stream.capacity;
-    const ssize_t n = full ? ::read(stream.fd.get(), &spare, 1)
-                           : ::read(stream.fd.get(), stream.data + stream.got, stream.capacity - stream.got);
+    const std::uint64_t room = std::min(stream.capacity, std::max(stream.prepared, stream.got + 1)) - stream.got;
+    const ssize_t n = full ? ::read(stream.fd.get(), &spare, 1) : ::read(stream.fd.get(), stream.data + stream.got, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0 || (n > 0 && full)) {
