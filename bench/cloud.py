@@ -9,7 +9,8 @@ round runs, one after the other (the order flips every round):
 
   shell  build/dunmere with the token in a gnome-keyring on its session bus, HTTPS_PROXY at the
          proxy and SSL_CERT_FILE at the authority. Its page times with performance.now():
-           GET   korrinDesktop.cloud.request({path}): the whole body as a Uint8Array (checked);
+           GET   korrinDesktop.cloud.request({path}): from the call to the resolved object whose
+                 body is the whole answer as a Uint8Array (checked);
            POST  korrinDesktop.cloud.request({method: "POST", path, body}) with that array.
   curl   curl --proxy ... --cacert ...  with the same token header, timed by curl's own
          time_total (the transfer, without the process start):
@@ -43,7 +44,10 @@ from fake_site import Answer, ConnectProxy, FakeSite, json_answer  # noqa: E402
 from keyring import Keyring  # noqa: E402
 from tls_fixture import CertificateAuthority  # noqa: E402
 
-GOAL = 1.3
+# shell/curl, medians: the GET against curl keeping the body in a file, the POST against curl
+# sending it from one.
+GET_GOAL = 1.2
+POST_GOAL = 1.3
 HOST = os.environ.get("KORRIN_SITE_HOST", "korrin.app")
 IDENTIFIER = os.environ.get("KORRIN_APP_IDENTIFIER", "app.korrin.dunmere")
 TOKEN_PREFIX = os.environ.get("KORRIN_TOKEN_PREFIX", "kru_")
@@ -88,7 +92,7 @@ async function run() {
     const t3 = performance.now();
     const received = sent.status === 200 ? sent.json().received : null;
     if (received !== P.size) throw new Error("POST gave status " + sent.status + ", the site got " + received);
-    // What the bridge itself does with the body of a frame, timed alone: a new array, filled.
+    // For scale: a copy of the body into a new array in the page, which the bridge no longer makes.
     const t4 = performance.now();
     const copy = new Uint8Array(reply.body.length);
     copy.set(reply.body);
@@ -238,26 +242,27 @@ def report_table(args: argparse.Namespace, shell_rounds: list[dict], curl_rounds
     print(f"cloud proxy: {args.rounds} rounds, shell and curl alternating, {args.reps} GETs and POSTs of {mib:g} MiB "
           f"per round and side, through one CONNECT proxy to one fake site; milliseconds")
     head = (f"{'figure':<46}{'shell med':>10}{'shell min':>10}{'curl med':>10}{'curl min':>10}"
-            f"{'ratio med':>10}{'ratio min':>10}{'per round':>10}  goal<={GOAL}")
+            f"{'ratio med':>10}{'ratio min':>10}{'per round':>10}  goal")
     print(head)
     print("-" * len(head))
     ok = True
     rows = [
-        (f"GET {mib:g} MiB (curl -o file)", "get_ms", "get_ms", True),
-        (f"GET {mib:g} MiB (curl -o /dev/null)", "get_ms", "get_null_ms", False),
-        (f"POST {mib:g} MiB (curl --data-binary @file)", "post_ms", "post_ms", True),
+        (f"GET {mib:g} MiB (curl -o file)", "get_ms", "get_ms", GET_GOAL),
+        (f"GET {mib:g} MiB (curl -o /dev/null)", "get_ms", "get_null_ms", None),
+        (f"POST {mib:g} MiB (curl --data-binary @file)", "post_ms", "post_ms", POST_GOAL),
     ]
     for title, key, curl_key, goal in rows:
         s, c = flat(shell_rounds, key), flat(curl_rounds, curl_key)
         rm, rn = h.ratio(h.median(s), h.median(c)), h.ratio(min(s), min(c))
-        mark = ("ok" if rm <= GOAL else "OVER") if goal else "-"
+        mark = (f"<={goal} " + ("ok" if rm <= goal else "OVER")) if goal else "-"
         if goal:
-            ok = ok and rm <= GOAL
+            ok = ok and rm <= goal
         print(f"{title:<46}{h.median(s):>10.1f}{min(s):>10.1f}{h.median(c):>10.1f}{min(c):>10.1f}"
               f"{rm:>10.3f}{rn:>10.3f}{per_round(key, curl_key):>10.3f}  {mark}")
-    print(f"\ngoal (shell/curl medians within {GOAL}x for GET and POST): {'met' if ok else 'NOT met'}")
+    print(f"\ngoal (shell/curl medians within {GET_GOAL}x for GET, {POST_GOAL}x for POST): "
+          f"{'met' if ok else 'NOT met'}")
     print("\nGET, where the page's share goes (medians, ms)")
-    print(f"  the bridge's copy of the body into a new array, timed alone in the page: "
+    print(f"  for scale, a copy of the body into a new array in the page (none is made):  "
           f"{h.median(flat(shell_rounds, 'copy_ms')):8.1f}")
     print(f"  curl keeping the body (-o file) over dropping it (-o /dev/null):          "
           f"{h.median(flat(curl_rounds, 'get_ms')) - h.median(flat(curl_rounds, 'get_null_ms')):8.1f}")

@@ -22,7 +22,6 @@
   const $shift = Array.prototype.shift;
   const $slice = Array.prototype.slice;
   const $map = Array.prototype.map;
-  const $min = Math.min;
   const $String = String;
   const $toUpperCase = String.prototype.toUpperCase;
   const $charCodeAt = String.prototype.charCodeAt;
@@ -37,8 +36,6 @@
   const $Uint8Array = Uint8Array;
   const $DataView = DataView;
   const $isView = ArrayBuffer.isView;
-  const $getUint16 = DataView.prototype.getUint16;
-  const $getUint32 = DataView.prototype.getUint32;
   const $setBytes = Uint8Array.prototype.set;
   const $encode = TextEncoder.prototype.encode;
   const $decode = TextDecoder.prototype.decode;
@@ -163,20 +160,25 @@
   const optionsOf = (o) => (o === undefined || o === null ? {} : o);
   const textOrEmpty = (value) => (value ? $String(value) : "");
 
-  // A CloudReply frame: status (u16 BE), header length n (u32 BE), n bytes of header JSON, then
-  // the body. A frame too short for its fixed part rejects with the DataView's RangeError.
-  const readCloudReply = (frame) => {
-    const buffer = $apply($typedArrayBuffer, frame, []);
-    const offset = $apply($typedArrayOffset, frame, []);
-    const total = $apply($typedArrayLength, frame, []);
-    const view = new $DataView(buffer, offset, total);
-    const status = $apply($getUint16, view, [0]);
-    const headerEnd = $min(6 + $apply($getUint32, view, [2]), total);
-    const headers = $parse($apply($decode, decoder, [new $Uint8Array(buffer, offset + 6, headerEnd - 6)]));
-    // A copy, so that the body the page keeps holds neither the header bytes nor memory that
-    // the rest of the frame shares.
-    const body = new $Uint8Array(total - headerEnd);
-    $apply($setBytes, body, [new $Uint8Array(buffer, offset + headerEnd, total - headerEnd)]);
+  // The answer of kr_cloud_request: {status, headers: the header JSON's text, body}. The invoke
+  // function fills the body while it arrives, in an array whose buffer holds nothing else, and
+  // that array goes to the page as it is; a body in any other form is copied into one, so that
+  // the page always owns its body alone. Header text that is not JSON rejects with the parse
+  // error.
+  const ownBytes = (value) => {
+    const bytes = asUint8Array(value);
+    const buffer = $apply($typedArrayBuffer, bytes, []);
+    const length = $apply($typedArrayLength, bytes, []);
+    if ($apply($typedArrayOffset, bytes, []) === 0 && length === $apply($bufferLength, buffer, [])) return bytes;
+    const copy = new $Uint8Array(length);
+    $apply($setBytes, copy, [bytes]);
+    return copy;
+  };
+
+  const cloudAnswer = (reply) => {
+    const status = reply.status;
+    const headers = $parse(reply.headers);
+    const body = ownBytes(reply.body);
     return {
       status,
       headers,
@@ -324,8 +326,7 @@
           "x-kr-path": textOrEmpty(o.path),
           "x-kr-content-type": $String(type),
         };
-        const frame = asUint8Array(await call("kr_cloud_request", bytesOf(bytes), { headers }));
-        return readCloudReply(frame);
+        return cloudAnswer(await call("kr_cloud_request", bytesOf(bytes), { headers }));
       },
     },
 

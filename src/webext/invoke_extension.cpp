@@ -6,10 +6,12 @@
 // and file descriptors, so they are never turned into JSON, base64 or scheme chunks.
 
 #include <gio/gunixfdlist.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
@@ -145,9 +147,13 @@ void reject_with(Pending* p, std::string_view text) {
   g_object_unref(value);
 }
 
+// How a new array will be filled: whole at once (readied here), or piece by piece as a stream
+// brings it (readied by the stream just ahead of its bytes).
+enum class Filling { AtOnce, AsItArrives };
+
 // A new Uint8Array of `size` bytes and its memory, made by the page's own constructor; none
 // once the allocation's error (an array too large, say) has rejected the call.
-JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
+JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data, Filling filling = Filling::AtOnce) {
   JSCContext* ctx = jsc_value_get_context(p->resolve);
   JSCValue* length = jsc_value_new_number(ctx, static_cast<double>(size));
   JSCValue* array = call_function(p->helpers->allocate(), {p->reject, length});
@@ -163,8 +169,8 @@ JSCValue* new_bytes(Pending* p, std::uint64_t size, std::uint8_t** data) {
     reject_with(p, "the reply's bytes could not be read");
     return nullptr;
   }
-  // The array is filled whole at once: its pages faulted in together rather than one by one.
-  (void)platform::prepare_for_filling(*data, size);
+  // Its pages faulted in together rather than one by one.
+  if (filling == Filling::AtOnce) (void)platform::prepare_for_filling(*data, size);
   return array;
 }
 
@@ -234,7 +240,10 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
   switch (a.kind) {
     case wire::Answer::Kind::Script:  // never answers: the channel handles them before
     case wire::Answer::Kind::Relay:
+    case wire::Answer::Kind::StreamHead:
       return;
+    case wire::Answer::Kind::StreamEnd:  // without its head
+      return reject_with(p, "the reply's bytes could not be read");
     case wire::Answer::Kind::Error:
       return reject_with(p, a.text);
     case wire::Answer::Kind::Json:
@@ -255,6 +264,47 @@ void answer(Pending* p, const wire::Answer& a, std::vector<platform::UniqueFd>& 
     }
   }
 }
+
+// A streamed answer (wire::Answer::Kind::StreamHead) on its way into the page's array, which is
+// allocated when the head arrives and filled straight from the stream as it becomes readable.
+// The call settles once the stream has reached its end and the shell's end packet has come,
+// whichever is later; the shell sends that packet only after the last byte.
+class PageChannel;
+
+struct Stream {
+  PageChannel* channel = nullptr;
+  std::uint64_t id = 0;
+  Pending* pending = nullptr;  // owned
+  platform::UniqueFd fd{-1};
+  guint watch = 0;
+  int status = 0;
+  std::string headers;
+  bool announced = false;  // the array has the announced length; otherwise it doubles as needed
+  JSCValue* array = nullptr;
+  std::uint8_t* data = nullptr;
+  std::uint64_t capacity = 0;
+  std::uint64_t got = 0;
+  std::uint64_t prepared = 0;  // the array's bytes before this are ready to be filled
+  bool drained = false;
+  std::optional<std::uint64_t> total;  // from the end packet
+
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (watch) g_source_remove(watch);
+    if (array) g_object_unref(array);
+    if (pending) free_pending(pending);
+  }
+};
+
+// An answer without an announced length starts in an array this large.
+constexpr std::uint64_t kFirstGuess = 64 * 1024;
+// A large announced array is readied for filling a piece at a time, just ahead of the bytes, so
+// that the work overlaps the download instead of holding it up before the first byte.
+constexpr std::uint64_t kPreparePiece = platform::kPrepareAtLeast;
+// Read from one stream in one turn of the main loop before the page's other tasks get theirs.
+constexpr std::uint64_t kStreamBytesPerTurn = 32ULL << 20;
 
 // One page's end of its invoke socket, asked of the web view when the page is created. Calls
 // made before the socket arrives wait for it; when the socket fails every waiting call rejects.
@@ -290,6 +340,17 @@ class PageChannel {
 
   static void on_connected(GObject* source, GAsyncResult* result, gpointer);
   static gboolean on_readable(gint fd, GIOCondition, gpointer data);
+  static gboolean on_stream_readable(gint fd, GIOCondition, gpointer data);
+  // Takes `p`: its answer's head has come with the stream of its bytes.
+  void start_stream(Pending* p, const wire::Answer& head, std::vector<platform::UniqueFd>& fds);
+  // The end packet, or a rejection, of a streamed answer.
+  void end_stream(std::unique_ptr<Stream>& stream, const wire::Answer& end);
+  // Reads what the stream holds now; false once the stream has settled or failed (and is gone).
+  bool read_stream(Stream& stream);
+  [[nodiscard]] bool grow(Stream& stream);
+  static void prepare_ahead(Stream& stream);
+  void settle_stream(std::uint64_t id);
+  void drop_stream(std::uint64_t id, std::string_view why);
   static gboolean on_writable(gint fd, GIOCondition, gpointer data);
   void connected(platform::UniqueFd socket);
   // Follows up a send or a flush: waits for room on the socket, or fails the channel.
@@ -300,6 +361,7 @@ class PageChannel {
   // The relays handed to `document_`, by relay id: each one's own socket to its request thread.
   std::unordered_map<std::uint64_t, platform::UniqueFd> relays_;
   std::unordered_map<std::uint64_t, Pending*> pending_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
   std::uint64_t last_id_ = 0;
   platform::UniqueFd socket_{-1};  // -1 until the shell's answer brings it, and again once it fails
   const char* failure_ = nullptr;   // set once the socket has failed
@@ -316,10 +378,12 @@ PageChannel::PageChannel(WebKitWebPage* page) {
 }
 
 PageChannel::~PageChannel() {
+  // The page's documents are gone: their calls are dropped unsettled, and their streams closed,
+  // which stops the shell's transfers. Nothing of the page's runs from here on.
+  streams_.clear();
   set_document(nullptr);
   if (read_watch_) g_source_remove(read_watch_);
   if (write_watch_) g_source_remove(write_watch_);
-  // The page's documents are gone: their calls are dropped unsettled.
   for (auto& [id, p] : pending_) free_pending(p);
 }
 
@@ -401,10 +465,18 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
       self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size), std::move(fds.back()));
       continue;
     }
+    if (const auto streaming = self->streams_.find(a->id); streaming != self->streams_.end()) {
+      self->end_stream(streaming->second, *a);
+      continue;
+    }
     const auto found = self->pending_.find(a->id);
     if (found == self->pending_.end()) continue;
     Pending* p = found->second;
     self->pending_.erase(found);
+    if (a->kind == wire::Answer::Kind::StreamHead) {
+      self->start_stream(p, *a, (*packet)->fds);
+      continue;
+    }
     answer(p, *a, (*packet)->fds);
     free_pending(p);
   }
@@ -416,6 +488,154 @@ void PageChannel::set_document(JSCContext* ctx) {
   relays_.clear();
   if (document_) g_object_unref(document_);
   document_ = ctx ? JSC_CONTEXT(g_object_ref(ctx)) : nullptr;
+  // A document that has gone no longer waits for its answers' bytes: closing their streams stops
+  // the shell's transfers instead of filling arrays that nobody will see.
+  std::vector<std::uint64_t> gone;
+  for (const auto& [id, stream] : streams_)
+    if (jsc_value_get_context(stream->pending->resolve) != ctx) gone.push_back(id);
+  for (const std::uint64_t id : gone) drop_stream(id, "the page has gone");
+}
+
+void PageChannel::start_stream(Pending* p, const wire::Answer& head, std::vector<platform::UniqueFd>& fds) {
+  auto stream = std::make_unique<Stream>();
+  stream->channel = this;
+  stream->id = head.id;
+  stream->pending = p;
+  if (document_ == nullptr || jsc_value_get_context(p->resolve) != document_) {
+    reject_with(p, "the page has gone");
+    return;  // the stream closes with it, which ends the shell's transfer
+  }
+  if (fds.size() != 1) return reject_with(p, "the reply's bytes could not be read");
+  stream->fd = std::move(fds.front());
+  const int flags = ::fcntl(stream->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(stream->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return reject_with(p, "the reply's bytes could not be read");
+  stream->status = static_cast<int>(head.offset);
+  stream->headers.assign(head.text);
+  stream->announced = head.size != wire::kUnknownLength;
+  stream->capacity = stream->announced ? head.size : kFirstGuess;
+  // An array that may grow is readied whole each time, since its growth copies into it at once.
+  stream->array = new_bytes(p, stream->capacity, &stream->data,
+                            stream->announced ? Filling::AsItArrives : Filling::AtOnce);
+  if (stream->array == nullptr) return;  // rejected with the allocation's error
+  if (!stream->announced) stream->prepared = stream->capacity;
+  stream->watch = g_unix_fd_add(stream->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                on_stream_readable, stream.get());
+  streams_.emplace(head.id, std::move(stream));
+}
+
+gboolean PageChannel::on_stream_readable(gint, GIOCondition, gpointer data) {
+  auto* stream = static_cast<Stream*>(data);
+  if (stream->channel->read_stream(*stream)) return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
+}
+
+bool PageChannel::grow(Stream& stream) {
+  std::uint8_t* into = nullptr;
+  const std::uint64_t bigger = std::max(stream.capacity * 2, kFirstGuess);
+  JSCValue* array = new_bytes(stream.pending, bigger, &into);
+  if (array == nullptr) return false;
+  if (stream.got > 0) std::memcpy(into, stream.data, stream.got);
+  g_object_unref(stream.array);
+  stream.array = array;
+  stream.data = into;
+  stream.capacity = bigger;
+  stream.prepared = bigger;
+  return true;
+}
+
+void PageChannel::prepare_ahead(Stream& stream) {
+  if (stream.got < stream.prepared) return;
+  // The rest in one go once less than two pieces remain, so that no short tail is left to fault.
+  const std::uint64_t left = stream.capacity - stream.prepared;
+  const std::uint64_t piece = left < 2 * kPreparePiece ? left : kPreparePiece;
+  (void)platform::prepare_for_filling(stream.data + stream.prepared, piece);
+  stream.prepared += piece;
+}
+
+bool PageChannel::read_stream(Stream& stream) {
+  const std::uint64_t id = stream.id;
+  std::uint64_t this_turn = 0;
+  while (this_turn < kStreamBytesPerTurn) {
+    if (stream.got == stream.capacity && !stream.announced && !grow(stream)) {
+      stream.watch = 0;
+      drop_stream(id, {});  // rejected with the allocation's error
+      return false;
+    }
+    prepare_ahead(stream);
+    // Room for the stream's end when the array is full: a byte more than announced is a fault.
+    std::uint8_t spare;
+    const bool full = stream.got == stream.capacity;
+    const std::uint64_t room = std::min(stream.capacity, std::max(stream.prepared, stream.got + 1)) - stream.got;
+    const ssize_t n = full ? ::read(stream.fd.get(), &spare, 1) : ::read(stream.fd.get(), stream.data + stream.got, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 || (n > 0 && full)) {
+      stream.watch = 0;
+      drop_stream(id, "the reply's bytes could not be read");
+      return false;
+    }
+    if (n == 0) {
+      stream.watch = 0;
+      stream.drained = true;
+      (void)stream.fd.close();
+      settle_stream(id);
+      return false;
+    }
+    stream.got += static_cast<std::uint64_t>(n);
+    this_turn += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+void PageChannel::end_stream(std::unique_ptr<Stream>& stream, const wire::Answer& end) {
+  if (end.kind == wire::Answer::Kind::Error) {
+    const std::string why(end.text);
+    return drop_stream(stream->id, why);
+  }
+  if (end.kind != wire::Answer::Kind::StreamEnd || stream->total)
+    return drop_stream(stream->id, "the reply's bytes could not be read");
+  stream->total = end.size;
+  settle_stream(stream->id);
+}
+
+void PageChannel::settle_stream(std::uint64_t id) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end() || !found->second->drained || !found->second->total) return;
+  std::unique_ptr<Stream> stream = std::move(found->second);
+  streams_.erase(found);
+  Pending* p = stream->pending;
+  if (*stream->total != stream->got) return reject_with(p, "the reply's bytes could not be read");
+  if (stream->got != stream->capacity) {
+    // The page's array is its own and holds nothing but the body: an array grown past the body
+    // is cut to it.
+    std::uint8_t* into = nullptr;
+    JSCValue* exact = new_bytes(p, stream->got, &into);
+    if (exact == nullptr) return;
+    if (stream->got > 0) std::memcpy(into, stream->data, stream->got);
+    g_object_unref(stream->array);
+    stream->array = exact;
+  }
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  JSCValue* reply = jsc_value_new_object(ctx, nullptr, nullptr);
+  JSCValue* status = jsc_value_new_number(ctx, stream->status);
+  JSCValue* headers = string_of(ctx, stream->headers);
+  // Own data properties, defined rather than set, so that no setter of the page's prototypes runs.
+  const auto flags = static_cast<JSCValuePropertyFlags>(JSC_VALUE_PROPERTY_CONFIGURABLE | JSC_VALUE_PROPERTY_ENUMERABLE |
+                                                        JSC_VALUE_PROPERTY_WRITABLE);
+  jsc_value_object_define_property_data(reply, "status", flags, status);
+  jsc_value_object_define_property_data(reply, "headers", flags, headers);
+  jsc_value_object_define_property_data(reply, "body", flags, stream->array);
+  call_and_drop(p->resolve, {reply});
+  for (JSCValue* v : {reply, status, headers}) g_object_unref(v);
+}
+
+void PageChannel::drop_stream(std::uint64_t id, std::string_view why) {
+  const auto found = streams_.find(id);
+  if (found == streams_.end()) return;
+  std::unique_ptr<Stream> stream = std::move(found->second);
+  streams_.erase(found);
+  if (!why.empty()) reject_with(stream->pending, why);
 }
 
 void PageChannel::run_script(std::string_view script) {
@@ -518,6 +738,8 @@ void PageChannel::fail(const char* why) {
     reject_with(p, why);
     free_pending(p);
   }
+  auto streams = std::move(streams_);
+  for (auto& [id, stream] : streams) reject_with(stream->pending, why);
 }
 
 // The page side of the invoke function (invoke_glue.js), evaluated in each of the app's documents

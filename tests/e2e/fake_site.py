@@ -38,6 +38,15 @@ class Answer:
     status: int
     body: bytes = b""
     headers: dict = field(default_factory=dict)
+    # The body is sent `repeat` times over, so that a large one need not be held whole.
+    repeat: int = 1
+    # Sent with Transfer-Encoding: chunked (a chunk for each repetition) instead of a length.
+    chunked: bool = False
+    # The connection is closed after this many bytes of the body, its announced length unsent.
+    cut_after: int = None
+    # After this many bytes of the body the answer waits for `resume` to be set, then goes on.
+    pause_after: int = None
+    resume: threading.Event = None
 
 
 @dataclass
@@ -48,6 +57,7 @@ class Request:
     body: bytes
     at: float  # time.monotonic() when it arrived
     answered: float = None  # time.monotonic() just before the answer went out: no client has it sooner
+    aborted: bool = False  # the client went away before the whole answer had gone out
 
 
 HANG = "hang"
@@ -211,12 +221,51 @@ class FakeSite:
                 self.send_response(answer.status)
                 for name, value in answer.headers.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(answer.body)))
+                if answer.chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(len(answer.body) * answer.repeat))
                 self.end_headers()
                 try:
-                    self.wfile.write(answer.body)
+                    self._write_body(answer)
                 except OSError:
-                    pass
+                    self.close_connection = True
+                    with site.cond:
+                        request.aborted = True
+                        site.cond.notify_all()
+
+            def _write_body(self, answer):
+                if answer.repeat == 1 and not answer.chunked and answer.cut_after is None and answer.pause_after is None:
+                    self.wfile.write(answer.body)
+                    return
+                sent = 0
+                for _ in range(answer.repeat):
+                    piece = answer.body
+                    if answer.cut_after is not None and sent + len(piece) >= answer.cut_after:
+                        piece = piece[:answer.cut_after - sent]
+                    if answer.pause_after is not None and sent <= answer.pause_after < sent + len(piece):
+                        split = answer.pause_after - sent
+                        self._write_piece(answer, piece[:split])
+                        self.wfile.flush()
+                        answer.resume.wait(120)
+                        piece = piece[split:]
+                        sent += split
+                    self._write_piece(answer, piece)
+                    sent += len(piece)
+                    if answer.cut_after is not None and sent >= answer.cut_after:
+                        self.wfile.flush()
+                        self.close_connection = True
+                        return
+                if answer.chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+
+            def _write_piece(self, answer, piece):
+                if not piece:
+                    return
+                if answer.chunked:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                else:
+                    self.wfile.write(piece)
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
 

@@ -1,9 +1,11 @@
 """cloud.request from a page of the real shell, through its proxy command to the fake site over
 real HTTPS, with the token in the real Secret Service."""
 
+import os
+import threading
 import unittest
 
-from fake_site import Answer, json_answer, revoked
+from fake_site import MIB, Answer, json_answer, revoked
 from test_account import HOST, ITEM, SiteSession, call, new_token, run_canary
 
 TOKEN = "kru_cloud-test-token-4f1d2c"
@@ -46,10 +48,10 @@ class CloudSite(SiteSession):
         return self.shell
 
 
-def cloud(name, path, method=None, body=None, size=None, content_type=None, wait=None):
-    step = {"act": "cloud", "name": name, "path": path}
+def cloud(name, path, method=None, body=None, size=None, content_type=None, wait=None, only=None, act="cloud"):
+    step = {"act": act, "name": name, "path": path}
     for key, value in (("method", method), ("body", body), ("size", size), ("contentType", content_type),
-                       ("waitFor", wait)):
+                       ("waitFor", wait), ("only", only)):
         if value is not None:
             step[key] = value
     return step
@@ -218,6 +220,113 @@ class CloudRequestTest(unittest.TestCase):
             self.assertEqual(got["code"], "network")
             self.assertTrue(got["error"].startswith("network: "), got["error"])
             self.assertNotIn(TOKEN, got["error"])
+
+
+def stream_sockets(pid):
+    """How many Unix stream sockets the process `pid` holds open."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[len("socket:["):-1]))
+    with open("/proc/net/unix") as table:  # Num RefCount Protocol Flags Type St Inode [Path]
+        next(table)
+        return sum(1 for line in table if int(line.split()[6]) in inodes and line.split()[4] == "0001")
+
+
+class CloudStreamTest(unittest.TestCase):
+    """Bodies that arrive in pieces: large, without a length, cut short, too long, abandoned."""
+
+    def test_large_and_chunked_bodies_arrive_whole_byte_exact_and_in_arrays_of_their_own(self):
+        large = os.urandom(9 * MIB + 3)
+        piece = os.urandom(MIB + 1)
+        answers = {
+            "/api/v1/sync/large": Answer(200, large, {"Content-Type": "application/octet-stream"}),
+            "/api/v1/sync/chunked-small": Answer(200, b"tiny", {"X-Korrin-Version": "4"}, chunked=True),
+            # Past the 8 MiB line while it grows, and no power of two.
+            "/api/v1/sync/chunked-large": Answer(200, piece, repeat=9, chunked=True),
+            "/api/v1/sync/chunked-empty": Answer(200, b"", chunked=True),
+        }
+        steps = [cloud(name, path) for name, path in (
+            ("large", "/api/v1/sync/large"), ("chunked-small", "/api/v1/sync/chunked-small"),
+            ("chunked-large", "/api/v1/sync/chunked-large"), ("chunked-empty", "/api/v1/sync/chunked-empty"))]
+        with CloudSite(steps) as c:
+            c.site.script("sync", lambda r: answers[r.path])
+            c.start()
+            s = c.s
+            cases = [("large", large, {}), ("chunked-small", b"tiny", {"x-korrin-version": "4"}),
+                     ("chunked-large", piece * 9, {}), ("chunked-empty", b"", {})]
+            for name, body, headers in cases:
+                got = s.collector.wait(name)
+                self.assertIn("value", got, f"{name}: {got}")
+                got = got["value"]
+                self.assertEqual((got["status"], got["length"], got["digest"]), (200, len(body), digest(body)), name)
+                self.assertEqual(got["text"], body[:4096].decode("utf-8", errors="replace"), name)
+                self.assertTrue(got["isUint8Array"] and got["ownBuffer"], name)
+                expected = {"content-type": "application/octet-stream"} if name == "large" else headers
+                self.assertEqual(got["headers"], expected, name)
+
+    def test_a_cut_answer_and_one_found_over_the_limit_reject_and_the_next_calls_work(self):
+        answers = {
+            "/api/v1/sync/cut": Answer(200, os.urandom(MIB), repeat=10, cut_after=3 * MIB + 5),
+            # No announced length: the limit is found only while the body arrives.
+            "/api/v1/sync/too-long": Answer(200, b"\xab" * (8 * MIB), repeat=26, chunked=True),
+            "/api/v1/sync/next": Answer(200, b"next answer"),
+        }
+        steps = [cloud("cut", "/api/v1/sync/cut"), cloud("after-cut", "/api/v1/sync/next"),
+                 cloud("too-long", "/api/v1/sync/too-long"), cloud("after-too-long", "/api/v1/sync/next")]
+        with CloudSite(steps) as c:
+            c.site.script("sync", lambda r: answers[r.path])
+            c.start()
+            s = c.s
+            cut = s.collector.wait("cut")
+            self.assertEqual(cut.get("code"), "network", cut)
+            self.assertTrue(cut["error"].startswith("network: "), cut)
+            self.assertEqual(s.collector.wait("after-cut")["value"]["text"], "next answer")
+            self.assertEqual(s.collector.wait("too-long", timeout=240),
+                             {"error": "network: the answer's body is larger than 200 MiB", "code": "network"})
+            self.assertEqual(s.collector.wait("after-too-long")["value"]["text"], "next answer")
+
+    def test_a_page_that_leaves_mid_download_leaves_the_shell_answering_and_holding_nothing(self):
+        resume = threading.Event()
+        answers = {
+            "/api/v1/sync/warm": Answer(200, b"warm"),
+            # Far more than the sockets on its way hold, so that a transfer that goes on is told
+            # from one that stopped.
+            "/api/v1/sync/slow": Answer(200, os.urandom(MIB), repeat=64, pause_after=MIB, resume=resume),
+            "/api/v1/sync/next": Answer(200, b"the next page's answer"),
+        }
+        steps = [
+            cloud("warm", "/api/v1/sync/warm", only=""),
+            cloud("slow", "/api/v1/sync/slow", wait="go", only="", act="cloudStart"),
+            {"act": "navigate", "name": "leave", "to": "index.html?next", "waitFor": "leave", "only": ""},
+            cloud("next", "/api/v1/sync/next", only="?next"),
+        ]
+        with CloudSite(steps) as c:
+            c.site.script("sync", lambda r: answers[r.path])
+            shell = c.start()
+            s = c.s
+            try:
+                self.assertEqual(s.collector.wait("warm")["value"]["status"], 200)
+                # Everything the first call leaves open for later (the credential store's bus) is open.
+                baseline = stream_sockets(shell.pid)
+                s.collector.signal("go")
+                # The head has reached the shell and a stream to the page is open.
+                s.wait_for(lambda: stream_sockets(shell.pid) > baseline, 60, "the answer's stream")
+                s.collector.signal("leave")
+                # The next page is served while the old transfer still waits for the site.
+                self.assertEqual(s.collector.wait("next")["value"]["text"], "the next page's answer")
+                resume.set()
+                # The shell's next write to the page's closed stream fails, and the transfer stops.
+                slow = c.site.received("/api/v1/sync/slow")[0]
+                s.wait_for(lambda: slow.aborted, 60, "the shell to stop the transfer")
+                s.wait_for(lambda: stream_sockets(shell.pid) <= baseline, 60, "the stream to close")
+                self.assertIsNone(shell.proc.poll(), "the shell is still running")
+            finally:
+                resume.set()
 
 
 class CloudCanaryTest(unittest.TestCase):

@@ -109,16 +109,13 @@ async function unhandledDuring(body) {
   return seen;
 }
 
-function cloudFrame(status, headersText, body, { pad = 0 } = {}) {
-  const head = new TextEncoder().encode(headersText);
+// What the invoke function resolves a cloud call with: the status, the header JSON's text, and
+// the body in an array of its own (or, with `pad`, a view into a larger buffer).
+function cloudReply(status, headersText, body, { pad = 0 } = {}) {
   const tail = typeof body === "string" ? new TextEncoder().encode(body) : Uint8Array.from(body);
-  const out = new Uint8Array(pad + 6 + head.length + tail.length);
-  const view = new DataView(out.buffer, pad);
-  view.setUint16(0, status);
-  view.setUint32(2, head.length);
-  out.set(head, pad + 6);
-  out.set(tail, pad + 6 + head.length);
-  return pad ? new Uint8Array(out.buffer, pad) : out;
+  const out = new Uint8Array(pad + tail.length);
+  out.set(tail, pad);
+  return { status, headers: headersText, body: pad ? new Uint8Array(out.buffer, pad) : out };
 }
 
 describe("running the bridge", () => {
@@ -204,10 +201,10 @@ describe("running the bridge", () => {
   });
 
   test("keeps working after the page replaces the built-ins it relies on", async () => {
-    const frame = cloudFrame(200, '{"x":"1"}', '{"ok":true}');
+    const answer = cloudReply(200, '{"x":"1"}', '{"ok":true}', { pad: 2 });
     const p = page({
       flags: { account: true, suite: false },
-      replies: { kr_write_file: null, kr_cloud_request: frame, kr_stat: rejects("not_allowed: no") },
+      replies: { kr_write_file: null, kr_cloud_request: answer, kr_stat: rejects("not_allowed: no") },
     });
     const PageError = p.eval("Error");
     p.eval(`
@@ -533,7 +530,7 @@ describe("cloud.request", () => {
 
   test("encodes the method, path, body and content type", async () => {
     for (const [label, options, method, path, body, type] of cases) {
-      const p = page({ replies: { kr_cloud_request: cloudFrame(200, "{}", "") } });
+      const p = page({ replies: { kr_cloud_request: cloudReply(200, "{}", "") } });
       await p.kd.cloud.request(options);
       assert.equal(p.calls.length, 1, label);
       const { name, arg, options: sent } = p.calls[0];
@@ -546,54 +543,63 @@ describe("cloud.request", () => {
     }
   });
 
-  test("decodes a CloudReply frame", async () => {
-    const frame = cloudFrame(404, '{"content-type":"application/json","x-n":"ü"}', '{"error":"missing"}');
-    const p = page({ replies: { kr_cloud_request: frame } });
+  test("hands on the status, the parsed headers and the body array the page owns alone", async () => {
+    const answer = cloudReply(404, '{"content-type":"application/json","x-n":"ü"}', '{"error":"missing"}');
+    const p = page({ replies: { kr_cloud_request: answer } });
     const reply = await p.kd.cloud.request({ path: "/v1/nothing" });
     assert.deepEqual(Object.keys(reply), ["status", "headers", "body", "json"]);
     assert.equal(reply.status, 404);
     assert.deepEqual(plain(reply.headers), { "content-type": "application/json", "x-n": "ü" });
     assert.equal(tagOf(reply.body), "[object Uint8Array]");
     assert.equal(new TextDecoder().decode(reply.body), '{"error":"missing"}');
-    assert.notEqual(reply.body.buffer, frame.buffer, "the body is a copy");
-    frame.fill(0);
+    assert.equal(reply.body, answer.body, "an array that holds nothing but the body is not copied");
     assert.deepEqual(plain(reply.json()), { error: "missing" });
     assert.notEqual(reply.json(), reply.json(), "each call parses afresh");
   });
 
-  test("decodes frames in every form the reply may take", async () => {
+  test("a body in any other form becomes an array of its own", async () => {
     const status = 201;
+    const shared = new Uint8Array([7, 1, 2, 3, 9]);
     const cases = [
-      ["a view at an offset into a larger buffer", cloudFrame(status, '{"a":"b"}', [1, 2, 3], { pad: 3 }), [1, 2, 3]],
-      ["an ArrayBuffer", cloudFrame(status, '{"a":"b"}', [4]).buffer, [4]],
-      ["a list of numbers", Array.from(cloudFrame(status, '{"a":"b"}', [5, 6])), [5, 6]],
-      ["an empty body", cloudFrame(status, '{"a":"b"}', []), []],
+      ["a view at an offset into a larger buffer", cloudReply(status, '{"a":"b"}', [1, 2, 3], { pad: 3 }).body, [1, 2, 3]],
+      ["a view of part of a buffer", shared.subarray(1, 4), [1, 2, 3]],
+      ["an ArrayBuffer", Uint8Array.from([4]).buffer, [4]],
+      ["a list of numbers", [5, 6], [5, 6]],
+      ["an empty body", new Uint8Array(0), []],
     ];
-    for (const [label, frame, body] of cases) {
-      const p = page({ replies: { kr_cloud_request: frame } });
+    for (const [label, body, expected] of cases) {
+      const p = page({ replies: { kr_cloud_request: { status, headers: '{"a":"b"}', body } } });
       const reply = await p.kd.cloud.request({});
       assert.equal(reply.status, status, label);
       assert.deepEqual(plain(reply.headers), { a: "b" }, label);
-      assert.deepEqual(bytes(reply.body), body, label);
+      assert.equal(tagOf(reply.body), "[object Uint8Array]", label);
+      assert.deepEqual(bytes(reply.body), expected, label);
+      assert.equal(reply.body.byteOffset, 0, label);
+      assert.equal(reply.body.buffer.byteLength, expected.length, label);
     }
+    shared.fill(0);
+    const p = page({ replies: { kr_cloud_request: { status, headers: "{}", body: shared.subarray(1, 4) } } });
+    const reply = await p.kd.cloud.request({});
+    shared[2] = 99;
+    assert.deepEqual(bytes(reply.body), [0, 0, 0], "a copy: later changes to the shared buffer do not reach it");
   });
 
   test("parses the body only when json is called", async () => {
-    const p = page({ replies: { kr_cloud_request: cloudFrame(502, "{}", "<html>bad gateway</html>") } });
+    const p = page({ replies: { kr_cloud_request: cloudReply(502, "{}", "<html>bad gateway</html>") } });
     const reply = await p.kd.cloud.request({ path: "/v1/x" });
     assert.equal(reply.status, 502);
     assert.throws(() => reply.json(), { name: "SyntaxError" });
   });
 
-  test("a broken frame rejects with the language's own error and no code", async () => {
+  test("a broken answer rejects with the language's own error and no code", async () => {
     const cases = [
-      ["an empty frame", new Uint8Array(0), "RangeError"],
-      ["one byte", new Uint8Array([1]), "RangeError"],
-      ["five bytes", new Uint8Array([0, 200, 0, 0, 0]), "RangeError"],
-      ["header text that is not JSON", cloudFrame(200, "{nope", "body"), "SyntaxError"],
+      ["no answer", undefined, "TypeError"],
+      ["null", null, "TypeError"],
+      ["header text that is not JSON", cloudReply(200, "{nope", "body"), "SyntaxError"],
+      ["no header text", { status: 200, body: new Uint8Array(1) }, "SyntaxError"],
     ];
-    for (const [label, frame, errorName] of cases) {
-      const p = page({ replies: { kr_cloud_request: frame } });
+    for (const [label, answer, errorName] of cases) {
+      const p = page({ replies: { kr_cloud_request: answer } });
       const error = await rejectionOf(p.kd.cloud.request({}));
       assert.equal(error.name, errorName, label);
       assert.equal(error.code, undefined, label);

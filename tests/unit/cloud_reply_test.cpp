@@ -1,19 +1,18 @@
 #include "account/cloud_reply.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "wire/invoke_wire.hpp"
 
 namespace korrin_desktop {
 namespace {
 
-using account::CloudReplyWriter;
+using account::CloudReplyStream;
 
 platform::HttpHead head_of(int status, std::vector<platform::HttpHeader> headers,
                            std::optional<std::uint64_t> length = std::nullopt) {
@@ -26,12 +25,6 @@ platform::HttpHead head_of(int status, std::vector<platform::HttpHeader> headers
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string contents(const account::CloudFrame& frame) {
-  std::string out(frame.size, '\0');
-  EXPECT_TRUE(platform::wire::read_at(frame.fd.get(), out.data(), out.size(), 0));
-  return out;
 }
 
 TEST(CloudHeaderJson, CopiesTheFourHeadersInKeyOrder) {
@@ -53,61 +46,148 @@ TEST(CloudHeaderJson, LeavesOutValuesThatAreNotHeaderTextAndGivesAnEmptyObject) 
             R"({"retry-after":"1\t2"})");
 }
 
-TEST(CloudReplyHead, StatusAndLengthAreBigEndian) {
-  const std::string head = account::cloud_reply_head(404, "{}");
-  EXPECT_EQ(head, std::string("\x01\x94\x00\x00\x00\x02{}", 8));
-  const std::string json(300, 'x');
-  const std::string long_head = account::cloud_reply_head(65535, json);
-  ASSERT_EQ(long_head.size(), 306u);
-  EXPECT_EQ(long_head.substr(0, 6), std::string("\xff\xff\x00\x00\x01\x2c", 6));
-}
+// The page's side of a stream: the head it was sent and the socket end it reads.
+struct Page {
+  std::optional<platform::StreamHead> head;
+  std::string head_json;
+  platform::UniqueFd end{-1};
+  int starts = 0;
 
-TEST(CloudReplyWriter, WritesStatusHeadersAndBodyIntoOneSealedFile) {
-  CloudReplyWriter writer(1024);
-  auto& sink = writer.sink();
-  ASSERT_TRUE(sink.on_head(head_of(201, {{"content-type", "text/plain"}}, 11)));
+  account::StartStream starter() {
+    return [this](const platform::StreamHead& h) -> std::expected<platform::UniqueFd, std::string> {
+      ++starts;
+      head = h;
+      head_json = std::string(h.json);
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected("socketpair");
+      end = platform::UniqueFd(pair[1]);
+      return platform::UniqueFd(pair[0]);
+    };
+  }
+  // Everything up to the stream's end: it ends only once the shell's side has closed it.
+  std::string read_to_end() const {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(end.get(), buffer, sizeof buffer);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+TEST(CloudReplyStream, SendsTheHeadThenStreamsTheBodyAndClosesTheStreamAtTheEnd) {
+  Page page;
+  CloudReplyStream reply(1024, page.starter());
+  auto& sink = reply.sink();
+  ASSERT_TRUE(sink.on_head(head_of(201, {{"content-type", "text/plain"}, {"x-other", "no"}}, 11)));
+  ASSERT_EQ(page.starts, 1);
+  EXPECT_EQ(page.head->status, 201);
+  EXPECT_EQ(page.head_json, R"({"content-type":"text/plain"})");
+  EXPECT_EQ(page.head->length, std::optional<std::uint64_t>(11));
   ASSERT_TRUE(sink.on_data(bytes_of("hello ")));
   ASSERT_TRUE(sink.on_data(bytes_of("world")));
-  auto frame = std::move(writer).finish();
-  ASSERT_TRUE(frame.has_value()) << frame.error();
-  const std::string json = R"({"content-type":"text/plain"})";
-  EXPECT_EQ(frame->size, 6 + json.size() + 11);
-  EXPECT_EQ(frame->body_offset, 6 + json.size());
-  EXPECT_EQ(frame->status, 201);
-  EXPECT_EQ(contents(*frame), account::cloud_reply_head(201, json) + "hello world");
-  EXPECT_TRUE(platform::wire::is_sealed_memory_file(frame->fd.get(), frame->size));
-  EXPECT_EQ(::write(frame->fd.get(), "x", 1), -1);
+  auto body = std::move(reply).finish();
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->status, 201);
+  EXPECT_EQ(body->size, 11u);
+  EXPECT_EQ(body->kept, "") << "only a 401's body is kept";
+  EXPECT_EQ(page.read_to_end(), "hello world");
 }
 
-TEST(CloudReplyWriter, ABodyWithoutAnnouncedLengthGrowsTheFileAndAnEmptyOneIsSixPlusN) {
-  CloudReplyWriter growing(1 << 20);
+TEST(CloudReplyStream, ABodyWithoutAnnouncedLengthStreamsWholeAndAnEmptyOneEndsAtOnce) {
+  Page page;
+  CloudReplyStream growing(1 << 20, page.starter());
   ASSERT_TRUE(growing.sink().on_head(head_of(200, {})));
-  const std::string piece(40000, 'z');
+  EXPECT_EQ(page.head->length, std::nullopt);
+  const std::string piece(400000, 'z');
+  // More than a socket holds: the page reads while the shell writes.
+  std::string got;
+  std::thread reader([&] { got = page.read_to_end(); });
   ASSERT_TRUE(growing.sink().on_data(bytes_of(piece)));
   ASSERT_TRUE(growing.sink().on_data(bytes_of(piece)));
   auto grown = std::move(growing).finish();
+  reader.join();
   ASSERT_TRUE(grown.has_value());
-  EXPECT_EQ(grown->size, 8u + 80000u);
+  EXPECT_EQ(grown->size, 800000u);
+  EXPECT_EQ(got, piece + piece);
 
-  CloudReplyWriter empty(1024);
+  Page empty_page;
+  CloudReplyStream empty(1024, empty_page.starter());
   ASSERT_TRUE(empty.sink().on_head(head_of(204, {})));
-  auto frame = std::move(empty).finish();
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(contents(*frame), std::string("\x00\xcc\x00\x00\x00\x02{}", 8));
+  auto body = std::move(empty).finish();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->status, 204);
+  EXPECT_EQ(body->size, 0u);
+  EXPECT_EQ(empty_page.head_json, "{}");
+  EXPECT_EQ(empty_page.read_to_end(), "");
 }
 
-TEST(CloudReplyWriter, ABodyOverTheBoundStopsTheTransfer) {
-  CloudReplyWriter announced(10 * 1024 * 1024);
+TEST(CloudReplyStream, ABodyOverTheBoundStopsTheTransfer) {
+  Page never;
+  CloudReplyStream announced(10 * 1024 * 1024, never.starter());
   EXPECT_FALSE(announced.sink().on_head(head_of(200, {}, 10 * 1024 * 1024 + 1)));
   EXPECT_EQ(announced.failure(), "the answer's body is larger than 10 MiB");
+  EXPECT_EQ(never.starts, 0) << "the page hears nothing of an answer refused before its body";
   EXPECT_FALSE(std::move(announced).finish().has_value());
 
-  CloudReplyWriter found(10);
+  Page page;
+  CloudReplyStream found(10 * 1024 * 1024, page.starter());
   ASSERT_TRUE(found.sink().on_head(head_of(200, {})));
-  EXPECT_TRUE(found.sink().on_data(bytes_of("0123456789")));
+  const std::string most(10 * 1024 * 1024 - 1, 'a');
+  std::string got;
+  std::thread reader([&] { got = page.read_to_end(); });
+  EXPECT_TRUE(found.sink().on_data(bytes_of(most)));
+  EXPECT_TRUE(found.sink().on_data(bytes_of("b")));
   EXPECT_FALSE(found.sink().on_data(bytes_of("!")));
-  EXPECT_TRUE(found.failure().has_value());
-  EXPECT_FALSE(std::move(found).finish().has_value());
+  EXPECT_EQ(found.failure(), "the answer's body is larger than 10 MiB");
+  const auto body = std::move(found).finish();
+  reader.join();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), "the answer's body is larger than 10 MiB");
+  EXPECT_EQ(got.size(), most.size() + 1) << "the stream ends after the last byte within the bound";
+}
+
+TEST(CloudReplyStream, KeepsTheBodyOfA401ForTheRevocationRule) {
+  Page page;
+  CloudReplyStream reply(1024, page.starter());
+  ASSERT_TRUE(reply.sink().on_head(head_of(401, {{"content-type", "application/json"}})));
+  ASSERT_TRUE(reply.sink().on_data(bytes_of(R"({"code":)")));
+  ASSERT_TRUE(reply.sink().on_data(bytes_of(R"("token_expired"})")));
+  auto body = std::move(reply).finish();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->kept, R"({"code":"token_expired"})");
+  EXPECT_EQ(page.read_to_end(), R"({"code":"token_expired"})") << "the page still gets the 401's body";
+}
+
+TEST(CloudReplyStream, APageThatHasGoneStopsTheTransferWithoutASignal) {
+  Page page;
+  CloudReplyStream reply(1 << 20, page.starter());
+  ASSERT_TRUE(reply.sink().on_head(head_of(200, {}, 100)));
+  (void)page.end.close();
+  // A plain write would raise SIGPIPE here and end this test's process.
+  EXPECT_FALSE(reply.sink().on_data(bytes_of("bytes nobody reads")));
+  EXPECT_EQ(reply.failure(), "the page has gone");
+  EXPECT_FALSE(std::move(reply).finish().has_value());
+}
+
+TEST(CloudReplyStream, AStreamThatCannotStartStopsTheTransferWithItsText) {
+  CloudReplyStream reply(1024, [](const platform::StreamHead&) -> std::expected<platform::UniqueFd, std::string> {
+    return std::unexpected("the answer's stream could not be made: Too many open files");
+  });
+  EXPECT_FALSE(reply.sink().on_head(head_of(200, {}, 3)));
+  EXPECT_EQ(reply.failure(), "the answer's stream could not be made: Too many open files");
+  EXPECT_FALSE(reply.sink().on_data(bytes_of("abc")));
+  const auto body = std::move(reply).finish();
+  ASSERT_FALSE(body.has_value());
+}
+
+TEST(CloudReplyStream, ASiteAnswerWithoutAHeadIsAnError) {
+  Page page;
+  CloudReplyStream reply(1024, page.starter());
+  const auto body = std::move(reply).finish();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), "the site's answer had no head");
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ TEST(CommandTable, HoldsExactlyTheShellsCommandsEachWhereItRuns) {
     ASSERT_NE(entry, nullptr) << declared.name;
     EXPECT_EQ(entry->name, declared.name);
     EXPECT_EQ(entry->runs_on, declared.runs_on) << declared.name;
-    // Only the read holds a descriptor slot while its reply is on the way.
-    EXPECT_EQ(entry->budget != nullptr, declared.name == "kr_read_file") << declared.name;
+    // Only the read and the cloud call hold a descriptor slot while their replies are on the way.
+    EXPECT_EQ(entry->budget != nullptr, declared.name == "kr_read_file" || declared.name == "kr_cloud_request")
+        << declared.name;
   }
 }
 

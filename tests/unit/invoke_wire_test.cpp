@@ -225,6 +225,9 @@ const std::vector<Answer>& sample_answers() {
       {.id = 0, .kind = Answer::Kind::Script, .text = "window.f?window.f(1,{\"a\":\"\u2028\"}):0"},
       {.id = kMax64, .kind = Answer::Kind::Relay, .text = "control:a{\"id\":1}", .size = 9},
       {.id = 7, .kind = Answer::Kind::Relay, .text = "null", .size = 0},
+      {.id = 8, .kind = Answer::Kind::StreamHead, .text = "{\"content-type\":\"a/b\"}", .offset = 200, .size = 12},
+      {.id = 9, .kind = Answer::Kind::StreamHead, .text = "{}", .offset = 204, .size = kUnknownLength},
+      {.id = 8, .kind = Answer::Kind::StreamEnd, .size = 209715200},
   };
   return answers;
 }
@@ -293,7 +296,7 @@ TEST(InvokeWireDecode, UnknownKindsAreRefused) {
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_call(message).has_value()) << "call kind " << int{kind};
   }
-  for (const std::uint8_t kind : {6, 7, 0x7f, 0x80, 0xff}) {
+  for (const std::uint8_t kind : {8, 9, 0x7f, 0x80, 0xff}) {
     std::string message = encode(answer);
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_answer(message).has_value()) << "answer kind " << int{kind};

@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "wire/invoke_wire.hpp"
+#include "base/fatal.hpp"
 #include "base/main_thread.hpp"
 #include "net/header_lookup.hpp"
 
@@ -58,6 +64,11 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
 };
 
 namespace {
+
+// What a streamed answer's socket may hold unread: the page's process reads as much per wake-up.
+constexpr int kStreamBuffer = 4 << 20;
+// How long a write to a page that does not read waits before the answer is given up.
+constexpr std::chrono::seconds kStreamPatience{60};
 
 // The socket of each window's page by the window's label, for scripts pushed to it from any
 // thread; changed on the main thread only.
@@ -282,6 +293,40 @@ void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t siz
   std::exchange(channel_, nullptr)
       ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds),
              slot.held() ? std::make_shared<DescriptorBudget::Slot>(std::move(slot)) : nullptr);
+}
+
+std::expected<UniqueFd, std::string> InvokeResponder::start_stream(const StreamHead& head, std::shared_ptr<void> keep) {
+  if (channel_ == nullptr) fatal("a stream was started for a call that has been answered");
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::unexpected(std::string("the answer's stream could not be made: ") + std::strerror(errno));
+  UniqueFd ours(pair[0]);
+  std::vector<UniqueFd> fds;
+  fds.emplace_back(pair[1]);
+  // Fewer, larger reads on the page's side; the system caps what an unprivileged process gets.
+  const int buffer = kStreamBuffer;
+  (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // A page that stops reading (its main loop stuck) must not hold this thread for ever.
+  const timeval patience{.tv_sec = kStreamPatience.count(), .tv_usec = 0};
+  (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  channel_->send({.id = id_, .kind = wire::Answer::Kind::StreamHead, .text = head.json,
+                  .offset = static_cast<std::uint64_t>(head.status), .size = head.length.value_or(wire::kUnknownLength)},
+                 std::move(fds), std::move(keep));
+  return ours;
+}
+
+void InvokeResponder::end_stream(std::uint64_t total) && {
+  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::StreamEnd, .size = total}, {});
+}
+
+bool send_all(int socket, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void InvokeResponder::reject(std::string error) && {

@@ -19,9 +19,11 @@
 //   }
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +64,17 @@ class Bytes {
   std::size_t mapped_size_ = 0;
 };
 
+// The head of a byte answer that streams (InvokeResponder::start_stream).
+struct StreamHead {
+  int status = 0;
+  std::string_view json;
+  std::optional<std::uint64_t> length;
+};
+
+// Writes all of `bytes` to a stream socket that start_stream returned: false with errno set
+// when the page's end has gone (EPIPE) or did not read for the socket's send timeout (EAGAIN).
+[[nodiscard]] bool send_all(int socket, std::span<const std::uint8_t> bytes);
+
 // The one-shot reply of a call. It may move to any thread and reply from there: the answer goes
 // straight onto the page's socket. Dropping it without a reply rejects the call, so that no page
 // waits forever. A page that has gone meanwhile simply gets nothing.
@@ -83,6 +96,22 @@ class InvokeResponder {
   void resolve_fd(int fd, std::uint64_t offset, std::uint64_t size, DescriptorBudget::Slot slot) &&;
   // Rejects with a text.
   void reject(std::string error) &&;
+
+  // Starts a byte answer whose bytes follow as they arrive: sends the page its head (a status,
+  // a JSON text, the announced length if there is one) with one end of a fresh stream socket,
+  // and returns the other end, on which this side writes the bytes (blocking, MSG_NOSIGNAL: a
+  // page that has gone fails the write with EPIPE instead of raising SIGPIPE). The call is then
+  // settled by `end_stream` once the bytes are written and that end is closed, or rejected.
+  // `keep` is released once the page's end has left the shell. Blocking thread.
+  //
+  //   auto stream = responder.start_stream({.status = 200, .json = "{}", .length = body.size()});
+  //   if (!stream || !send_all(stream->get(), body)) return std::move(responder).reject("...");
+  //   (void)stream->close();
+  //   std::move(responder).end_stream(body.size());
+  [[nodiscard]] std::expected<UniqueFd, std::string> start_stream(const StreamHead& head,
+                                                                  std::shared_ptr<void> keep = {});
+  // Settles a streamed answer: `total` bytes were written, and the stream is closed.
+  void end_stream(std::uint64_t total) &&;
 
   [[nodiscard]] bool answered() const { return channel_ == nullptr; }
 

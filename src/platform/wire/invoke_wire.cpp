@@ -189,7 +189,7 @@ std::expected<Answer, std::string> decode_answer(std::string_view message) {
   std::uint8_t kind = 0;
   if (!in.number(answer.id) || !in.number(kind) || !in.number(answer.offset) || !in.number(answer.size))
     return std::unexpected(std::string(kCutShort));
-  if (kind > static_cast<std::uint8_t>(Answer::Kind::Relay)) return std::unexpected("unknown kind of invoke answer");
+  if (kind > static_cast<std::uint8_t>(Answer::Kind::StreamEnd)) return std::unexpected("unknown kind of invoke answer");
   answer.kind = static_cast<Answer::Kind>(kind);
   answer.text = in.rest();
   if (answer.kind == Answer::Kind::Relay && answer.size > answer.text.size())

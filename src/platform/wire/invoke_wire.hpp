@@ -71,6 +71,13 @@ struct Answer {
     // JSON text, which the page parses as data. The packet's last descriptor is the relay's own
     // socket, on which the page's answer goes straight to the waiting request thread.
     Relay = 5,
+    // The head of a byte answer whose bytes follow on a stream socket of their own, the
+    // packet's one descriptor, as they arrive: `offset` is the answer's status, `size` its
+    // announced length (kUnknownLength when it has none) and `text` its head's JSON text. The
+    // call is then settled by a StreamEnd, or rejected by an Error, with the same id.
+    StreamHead = 6,
+    // The end of a streamed answer: `size` bytes were written, and the stream is closed.
+    StreamEnd = 7,
   };
   std::uint64_t id = 0;
   Kind kind = Kind::Json;
@@ -78,6 +85,9 @@ struct Answer {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
 };
+
+// The announced length of a streamed answer that has none (a chunked body, say).
+inline constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
 
 // The views of a decoded message point into the text it was decoded from.
 [[nodiscard]] std::string encode(const Call& call);

@@ -1,11 +1,14 @@
 #include "account/account_command_table.hpp"
 
+#include <memory>
+
 #include "account/account.hpp"
 #include "account/account_status.hpp"
 #include "account/account_window.hpp"
 #include "account/cloud_request.hpp"
 #include "account/device_sign_in.hpp"
 #include "app/try.hpp"
+#include "base/descriptor_budget.hpp"
 
 namespace korrin_desktop::account {
 namespace {
@@ -28,11 +31,27 @@ CommandResult open_device(CommandCall& call) {
 
 CommandResult account_window(CommandCall& call) { return kr_account_window(call.app()); }
 
-// The site's call may take up to its 60-second limit. The page's process reads the reply frame
-// straight from its sealed memory file.
+// A burst of calls waits for slots of their own budget (each holds a stream to its page besides
+// the site's connection) instead of running out of descriptors.
+platform::DescriptorBudget& cloud_budget() {
+  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
+  return *budget;
+}
+
+// The site's call may take up to its 60-second limit. The head reaches the page as soon as the
+// site's does, and the body follows on its stream as it arrives.
 CommandResult cloud_request(CommandCall& call) {
-  CloudFrame frame = KR_TRY(kr_cloud_request(call.app(), call.state<Account>(), call.request()));
-  return platform::FdReply{.fd = std::move(frame.fd), .size = frame.size};
+  // Kept until the page's end of the stream has left the shell, and until this side's is closed.
+  auto slot = std::make_shared<platform::DescriptorBudget::Slot>(call.take_slot());
+  platform::InvokeResponder responder = call.take_responder();
+  auto body = kr_cloud_request(call.app(), call.state<Account>(), call.request(),
+                               [&](const platform::StreamHead& head) { return responder.start_stream(head, slot); });
+  if (!body) {
+    std::move(responder).reject(std::move(body).error());
+  } else {
+    std::move(responder).end_stream(*body);
+  }
+  return platform::AnswersLater{};
 }
 
 constexpr platform::CommandEntry kCommands[] = {
@@ -42,7 +61,7 @@ constexpr platform::CommandEntry kCommands[] = {
     {"kr_account_sign_out", RunsOn::blocking_pool, status_command<kr_account_sign_out>},
     {"kr_account_open_device", RunsOn::blocking_pool, open_device},
     {"kr_account_window", RunsOn::main_thread, account_window},
-    {"kr_cloud_request", RunsOn::blocking_pool, cloud_request},
+    {"kr_cloud_request", RunsOn::blocking_pool, cloud_request, cloud_budget},
 };
 
 }  // namespace

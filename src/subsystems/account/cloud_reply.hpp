@@ -1,66 +1,65 @@
 #pragma once
-// `CloudReply`: the bytes with which kr_cloud_request answers a page, decoded by the bridge's
-// cloud.request:
+// The answer of kr_cloud_request as it reaches the page: the site's status and header JSON go as
+// the head of a streamed answer (InvokeResponder::start_stream), and the body's bytes follow on
+// the stream as they arrive, so that the page's process fills the page's array while the
+// download runs. What the page's invoke function resolves with is documented in
+// docs/page-api.md.
 //
-//   bytes 0..1        the answer's HTTP status, unsigned 16-bit, big-endian
-//   bytes 2..5        N, the length of the header JSON, unsigned 32-bit, big-endian
-//   bytes 6..5+N      the header JSON: a compact object of those of the answer's headers
-//                     content-type, retry-after, x-korrin-sha256 and x-korrin-version that it
-//                     carries as header text, keys in that (byte) order; "{}" when none
-//   bytes 6+N..       the answer's body, byte for byte
-//
-// The frame is written once, straight from the answer as it arrives, into a memory file that is
-// then sealed and handed to the page's process, which reads it into the page's array:
-//
-//   CloudReplyWriter writer(kMaxCloudBody);
-//   auto head = client.stream(request, writer.sink());
-//   if (!head) return fail("network: " + writer.failure().value_or(head.error()));
-//   auto frame = std::move(writer).finish();             // a sealed file of 6 + N + body bytes
+//   CloudReplyStream reply(kMaxCloudBody, [&](const platform::StreamHead& head) {
+//     return responder.start_stream(head);
+//   });
+//   auto answer = client.stream(request, reply.sink());
+//   auto stopped = reply.failure();
+//   auto body = std::move(reply).finish();              // closes the stream: the page reads to its end
+//   if (!answer) return fail("network: " + stopped.value_or(answer.error()));
+//   if (!body) return fail("network: " + body.error());
+//   std::move(responder).end_stream(body->size);
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/invoke.hpp"
 #include "net/http_client.hpp"
-#include "fs/memory_file.hpp"
 #include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::account {
 
-// The length of the fixed part before the header JSON.
-inline constexpr std::size_t kCloudReplyFixed = 6;
-
-// The header JSON of an answer (first value of a repeated header; values that are not header
-// text left out).
+// The header JSON of an answer: a compact object of those of its headers content-type,
+// retry-after, x-korrin-sha256 and x-korrin-version that it carries as header text (the first
+// value of a repeated header), keys in that (byte) order; "{}" when none.
 [[nodiscard]] std::string cloud_header_json(const platform::HttpHead& head);
 
-// The first 6 + N bytes of a frame.
-[[nodiscard]] std::string cloud_reply_head(std::uint16_t status, std::string_view header_json);
+// Sends the page the head of the answer and gives the socket its body is written to.
+using StartStream = std::function<std::expected<platform::UniqueFd, std::string>(const platform::StreamHead&)>;
 
-// A finished frame: a sealed memory file of exactly `size` bytes.
-struct CloudFrame {
-  platform::UniqueFd fd;
-  std::uint64_t size = 0;
+// What is left of an answer once its body has gone to the page.
+struct CloudBody {
   int status = 0;
-  std::uint64_t body_offset = 0;  // 6 + N
+  std::uint64_t size = 0;
+  // The body of a 401 answer, which the revocation rule reads; empty for any other status.
+  std::string kept;
 };
 
-// Fills one frame from an answer streamed to its sink. The file is sized from the announced
-// length before the first byte is written; a body announced or found longer than `max_body`
-// stops the transfer. Worker thread.
-class CloudReplyWriter {
+// Streams one answer to the page from the sink it fills. A body announced longer than
+// `max_body` stops the transfer before the page hears of it; one found longer, or a page that
+// has gone or stopped reading, stops it mid-stream. Blocking thread.
+class CloudReplyStream {
  public:
-  explicit CloudReplyWriter(std::uint64_t max_body);
-  CloudReplyWriter(const CloudReplyWriter&) = delete;
-  CloudReplyWriter& operator=(const CloudReplyWriter&) = delete;
+  CloudReplyStream(std::uint64_t max_body, StartStream start);
+  CloudReplyStream(const CloudReplyStream&) = delete;
+  CloudReplyStream& operator=(const CloudReplyStream&) = delete;
 
   [[nodiscard]] platform::BodySink& sink() { return sink_; }
-  // Why the writer stopped the transfer, when it did: the text that follows "network: ".
+  // Why the stream stopped the transfer, when it did: the text that follows "network: ".
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
-  // Seals the frame once the transfer has ended well.
-  [[nodiscard]] std::expected<CloudFrame, std::string> finish() &&;
+  // Whether the page has the head (and so the stream).
+  [[nodiscard]] bool started() const { return stream_.get() >= 0; }
+  // Closes the stream, after the last byte when the transfer ended well.
+  [[nodiscard]] std::expected<CloudBody, std::string> finish() &&;
 
  private:
   bool on_head(const platform::HttpHead& head);
@@ -69,12 +68,12 @@ class CloudReplyWriter {
   [[nodiscard]] std::string too_large_text() const;
 
   const std::uint64_t max_body_;
+  StartStream start_;
   platform::BodySink sink_;
-  std::optional<platform::MemoryFile> file_;
+  platform::UniqueFd stream_{-1};
   std::optional<std::string> failure_;
-  int status_ = 0;
-  std::uint64_t body_offset_ = 0;
-  std::uint64_t body_size_ = 0;
+  bool head_seen_ = false;
+  CloudBody body_;
 };
 
 }  // namespace korrin_desktop::account

@@ -15,7 +15,6 @@
 #include "account/token_store.hpp"
 #include "base/ascii.hpp"
 #include "base/failure.hpp"
-#include "wire/invoke_wire.hpp"
 
 namespace korrin_desktop::account {
 namespace {
@@ -38,9 +37,7 @@ std::span<const std::uint8_t> post_body(const platform::InvokeRequest& request, 
 }
 
 // The root `code` of a body, when it is JSON and that is a text.
-std::optional<std::string> reply_code(const CloudFrame& frame) {
-  std::string body(frame.size - frame.body_offset, '\0');
-  if (!platform::wire::read_at(frame.fd.get(), body.data(), body.size(), frame.body_offset)) return std::nullopt;
+std::optional<std::string> reply_code(std::string_view body) {
   return as_text(field(nlohmann::json::parse(body, nullptr, false), "code"));
 }
 
@@ -63,8 +60,8 @@ std::string request_content_type(const platform::InvokeRequest& request) {
 
 bool is_revocation_code(std::string_view code) { return std::ranges::find(kRevocationCodes, code) != kRevocationCodes.end(); }
 
-std::expected<CloudFrame, std::string> kr_cloud_request(platform::App& app, Account& acct,
-                                                        const platform::InvokeRequest& request) {
+std::expected<std::uint64_t, std::string> kr_cloud_request(platform::App& app, Account& acct,
+                                                           const platform::InvokeRequest& request, StartStream start) {
   if (!acct.enabled) return failure(kSignInOff);
   const std::string method = request_method(request);
   const auto path = header_text(request.header("x-kr-path"));
@@ -80,16 +77,17 @@ std::expected<CloudFrame, std::string> kr_cloud_request(platform::App& app, Acco
     site_request.headers.push_back({"Content-Type", request_content_type(request)});
     site_request.body = post_body(request, json_text);
   }
-  CloudReplyWriter writer(kMaxCloudBody);
+  CloudReplyStream reply(kMaxCloudBody, std::move(start));
   auto client = site_agent();
-  auto answer = client.stream(site_request, writer.sink());
-  if (!answer) return std::unexpected("network: " + writer.failure().value_or(answer.error()));
-  auto frame = std::move(writer).finish();
-  if (!frame) return std::unexpected("network: " + frame.error());
+  auto answer = client.stream(site_request, reply.sink());
+  const auto stopped = reply.failure();
+  auto body = std::move(reply).finish();
+  if (!answer) return std::unexpected("network: " + stopped.value_or(answer.error()));
+  if (!body) return std::unexpected("network: " + body.error());
 
-  if (frame->status == 401)
-    if (auto code = reply_code(*frame); code && is_revocation_code(*code)) sign_out_revoked(app, acct);
-  return frame;
+  if (body->status == 401)
+    if (auto code = reply_code(body->kept); code && is_revocation_code(*code)) sign_out_revoked(app, acct);
+  return body->size;
 }
 
 }  // namespace korrin_desktop::account

@@ -1,11 +1,14 @@
 #pragma once
 // The cloud proxy: a page calls the site's sync API (and the call that names the signed-in user)
 // through the shell, which adds the stored token; the page gets the status, a few headers and the
-// raw body as a `CloudReply` frame (cloud_reply.hpp) and never the token.
+// raw body as a streamed answer (cloud_reply.hpp) and never the token.
 //
-//   auto frame = kr_cloud_request(app, acct, request);    // blocking pool: up to 60 s
-//   if (!frame) return std::move(request.responder).reject(frame.error());
-//   std::move(request.responder).resolve_fd(frame->fd.release(), 0, frame->size);
+//   auto responder = call.take_responder();
+//   auto body = kr_cloud_request(app, acct, request, [&](const platform::StreamHead& head) {
+//     return responder.start_stream(head);                 // blocking pool: up to 60 s in all
+//   });
+//   if (!body) return std::move(responder).reject(body.error());
+//   std::move(responder).end_stream(*body);
 //
 // The request's body (raw bytes, as the page sent them) and its headers x-kr-method, x-kr-path
 // and x-kr-content-type come from the invoke call.
@@ -36,10 +39,14 @@ inline constexpr std::uint64_t kMaxCloudBody = 200ULL * 1024 * 1024;
 [[nodiscard]] bool is_revocation_code(std::string_view code);
 
 // Any HTTP status is a reply; only the command's own refusals and transport failures are errors.
-// A 401 whose root `code` is a revocation code deletes the stored token and publishes the
-// signed-out status with reason "revoked", and still replies the 401. Blocking: HTTP and
-// credential-store calls, never on the main thread.
-[[nodiscard]] std::expected<CloudFrame, std::string> kr_cloud_request(platform::App& app, Account& acct,
-                                                                      const platform::InvokeRequest& request);
+// The answer's head goes to the page through `start` as soon as it arrives, and its body on the
+// stream that gives; the result is the body's length once all of it has been written and the
+// stream closed. An error after `start` also ends the page's stream. A 401 whose root `code` is
+// a revocation code deletes the stored token and publishes the signed-out status with reason
+// "revoked", before the result, and still replies the 401. Blocking: HTTP and credential-store
+// calls, never on the main thread.
+[[nodiscard]] std::expected<std::uint64_t, std::string> kr_cloud_request(platform::App& app, Account& acct,
+                                                                        const platform::InvokeRequest& request,
+                                                                        StartStream start);
 
 }  // namespace korrin_desktop::account
