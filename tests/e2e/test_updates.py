@@ -322,8 +322,10 @@ class UpdateTest(unittest.TestCase):
         s = self.session
         x, y, w, h = s.window_geometry(wid)
         across = {"Not now": w // 4, "Install now": 3 * w // 4, "OK": w // 2}[which]
-        s.xdotool("mousemove", "--sync", str(x + across), str(y + h - 18))
-        s.xdotool("click", "1")
+        # One xdotool command: the X server takes its motion and its click in order, so the click
+        # lands where the pointer went. (`mousemove --sync` waits for a motion that a pointer
+        # already there, from the click before, may never report.)
+        s.xdotool("mousemove", str(x + across), str(y + h - 18), "click", "1")
 
     def press(self, wid, key):
         """Types `key` into a dialog the way a person would (GTK ignores synthetic key events)."""
