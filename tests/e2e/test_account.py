@@ -268,6 +268,9 @@ class SignInTest(unittest.TestCase):
             body = json.loads(run.site.received("/api/v1/device/code")[0].body)
             self.assertEqual(body["client_name"], "Drafting (myhost01.local)")
 
+class SignInAttemptsTest(unittest.TestCase):
+    """Attempts that end, or are overtaken, while the site is still answering the one before."""
+
     def test_cancel_stops_the_polling_even_when_the_site_approves_meanwhile(self):
         with SiteSession() as run:
             run.site.script("code", fs.device_code(device="first", interval=2), NEWER_CODE)
@@ -346,6 +349,10 @@ class SignInTest(unittest.TestCase):
             self.assertEqual(late, [], "the older thread polled after the newer sign-in began")
             for gap in waits(device_polls(run, "second")):
                 self.assertGreaterEqual(gap, 1)
+
+class SignInEndingsTest(unittest.TestCase):
+    """How an attempt ends: the code running out, the site's refusals and pace, an unreachable or
+    silent site, a missing or locked credential store."""
 
     def test_a_code_that_runs_out_ends_expired(self):
         with SiteSession() as run:
