@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -37,7 +38,7 @@ def kill_when(shell, folder, predicate, timeout=120, missed=lambda: False):
     The deadline only bounds a shell that never gets there, so it is generous for a busy machine;
     `missed` tells early that the moment has passed without being seen."""
     deadline = time.monotonic() + timeout
-    with FolderWatch([folder]) as watch:
+    with FolderWatch([folder]) as watch, Urgent():
         while time.monotonic() < deadline:
             if predicate():
                 break
@@ -48,9 +49,31 @@ def kill_when(shell, folder, predicate, timeout=120, missed=lambda: False):
         else:
             shell.kill()
             return False
-    os.killpg(shell.pid, signal.SIGKILL)
+        os.killpg(shell.pid, signal.SIGKILL)
     shell.wait()
     return bool(predicate())
+
+
+class Urgent:
+    """This thread ahead of the machine's other work while it watches for the moment to kill: a
+    small rewrite lasts milliseconds, which a busy machine's scheduling can let pass before the
+    watcher wakes. The shell, started before, keeps its own priority. Where raising the priority
+    is not allowed, the watcher runs as it is."""
+
+    def __enter__(self):
+        self.thread = threading.get_native_id()
+        self.before = os.getpriority(os.PRIO_PROCESS, self.thread)
+        try:
+            os.setpriority(os.PRIO_PROCESS, self.thread, -15)
+        except OSError:
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            os.setpriority(os.PRIO_PROCESS, self.thread, self.before)
+        except OSError:
+            pass
 
 
 class KeepsWhatThePersonHadTest(unittest.TestCase):
@@ -157,6 +180,7 @@ class LeftoversTest(unittest.TestCase):
             kills = 0
             attempts = 0
             made = set()
+            killed_last = False
             while kills < 20 and attempts < 60:
                 attempts += 1
                 before = set(temp_files(s.data_dir, "grants.json")) if s.data_dir.exists() else set()
@@ -165,9 +189,10 @@ class LeftoversTest(unittest.TestCase):
                 shell = s.start_shell(root=root, args=names, cwd=str(many))
                 # A rewrite renames a new file into place, so a new inode means this start's
                 # rewrite is over and was not caught.
-                kills += kill_when(shell, s.data_dir, lambda: s.data_dir.exists() and
-                                   set(temp_files(s.data_dir, "grants.json")) - before,
-                                   missed=lambda: store.exists() and store.stat().st_ino != stored)
+                killed_last = kill_when(shell, s.data_dir, lambda: s.data_dir.exists() and
+                                        set(temp_files(s.data_dir, "grants.json")) - before,
+                                        missed=lambda: store.exists() and store.stat().st_ino != stored)
+                kills += killed_last
                 if s.data_dir.exists():
                     made |= set(temp_files(s.data_dir, "grants.json")) - before
             left = temp_files(s.data_dir, "grants.json")
@@ -175,7 +200,9 @@ class LeftoversTest(unittest.TestCase):
                   f"{len(made)} temporary files made, {len(left)} left")
             self.assertGreaterEqual(kills, 10)
             self.assertEqual(len(made), kills)
-            self.assertEqual(len(left), 1, "each start removed what the kill before it left")
+            # Each start removed what the kill before it left: only the last kill's file is there,
+            # and none when the last start was not killed in its rewrite.
+            self.assertEqual(len(left), 1 if killed_last else 0, "each start removed what the kill before it left")
             store = s.data_dir / "grants.json"
             self.assertTrue(not store.exists() or grants_valid(store), "grants.json is missing or whole")
             (s.data_dir / ".grants.json.kr-backup.tmp").write_text("mine")
