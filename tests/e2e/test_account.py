@@ -553,7 +553,10 @@ class StoredTokenTest(unittest.TestCase):
             self.assertEqual(run.value("sign-out"), status("signed_out"))
             gate.set()
             self.assertEqual(run.value("status"), status("signed_out"))
-            time.sleep(1)
+            # The status call has answered, so whatever it published went out before: once the
+            # sign-out's push has reached both pages, it is the only one.
+            for window in ("main", "app-notes-1"):
+                run.wait_push(lambda p: p["state"] == "signed_out", window=window, what="the sign-out's push")
             self.assertEqual(run.pushes(), [status("signed_out")])
             self.assertEqual(run.pushes("app-notes-1"), [status("signed_out")])
 
