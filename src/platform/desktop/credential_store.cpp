@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/main_thread.hpp"
@@ -47,6 +49,57 @@ struct Attributes {
 
 void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+// The unique bus name that owns the Secret Service's name now, none when nobody does (or there
+// is no session bus). A store that went away and came back has another one.
+std::optional<std::string> secrets_owner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kSecretsName),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text = owner;
+  g_variant_unref(reply);
+  return text;
+}
+
+// The process's one open session with the store. Opening one costs the store a key exchange
+// (some 10 ms here, more than the lookup it serves), so it is kept while the same store owns the
+// name: a token is read on every cloud call.
+struct OpenService {
+  std::mutex mutex;
+  SecretService* service = nullptr;  // owned reference
+  std::string owner;
+};
+
+OpenService& open_service() {
+  static OpenService* shared = new OpenService;  // never freed: worker threads may use it at exit
+  return *shared;
+}
+
+// A new reference to the kept session when its store still owns the name.
+SecretService* kept_service(const std::optional<std::string>& owner) {
+  if (!owner) return nullptr;
+  auto& open = open_service();
+  std::scoped_lock lock(open.mutex);
+  if (open.service == nullptr || open.owner != *owner) return nullptr;
+  return SECRET_SERVICE(g_object_ref(open.service));
+}
+
+void keep_service(SecretService* service, std::optional<std::string> owner) {
+  if (!owner) return;
+  auto& open = open_service();
+  std::scoped_lock lock(open.mutex);
+  if (open.service != nullptr) g_object_unref(open.service);
+  open.service = SECRET_SERVICE(g_object_ref(service));
+  open.owner = std::move(*owner);
+}
+
 }  // namespace
 
 CredentialEntry::CredentialEntry(SecretService* service, std::string service_name, std::string user)
@@ -73,12 +126,16 @@ CredentialEntry::~CredentialEntry() {
 std::expected<CredentialEntry, std::string> CredentialEntry::open(std::string service, std::string user) {
   assert_off_main_thread("the credential store");
   if (service.empty() || user.empty()) return std::unexpected("the credential entry needs a service and a user name");
+  if (SecretService* kept = kept_service(secrets_owner()))
+    return CredentialEntry(kept, std::move(service), std::move(user));
   GError* error = nullptr;
-  // A connection of its own rather than libsecret's shared one, so that a store that went away
-  // and came back is found again; opening the session fails at once when there is no store.
+  // A session of its own rather than libsecret's shared one, so that a store that went away and
+  // came back is found again; opening it fails at once when there is no store (and starts one
+  // that the bus can start).
   SecretService* connection =
       secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (connection == nullptr) return std::unexpected(take_error(error, "no Secret Service"));
+  keep_service(connection, secrets_owner());
   return CredentialEntry(connection, std::move(service), std::move(user));
 }
 
