@@ -367,10 +367,12 @@ class ControlEndpointTest(unittest.TestCase):
     def test_notifications_are_answered_202_after_the_relay(self):
         session, _ = self.initialize()
         self.hub.mode(kind="hold")
+        # Counted before the request goes: its own report may come before this thread looks.
+        before = self.hub.driver.event_count("held")
         note = InThread(self.hub.request, "POST", "/mcp",
                         json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}).encode(),
                         self.hub.headers(Mcp_Session_Id=session))
-        held = self.hub.driver.wait_event("held", self.hub.driver.event_count("held") + 1)
+        held = self.hub.driver.wait_event("held", before + 1)
         self.assertEqual(held["message"]["method"], "notifications/initialized")
         time.sleep(0.5)
         self.assertFalse(note.done.is_set(), "202 went out before the page answered")
