@@ -65,6 +65,14 @@ def assert_pace(test, gap, seconds, gaps):
     test.assertGreaterEqual(gap, seconds, gaps)
     test.assertLess(gap, seconds + 5, gaps)
 
+
+def pushed_states(run, count):
+    """The states of the pushes to the main page, once `count` of them have come: a push reaches
+    the collector through the page, and may come after the site has seen what followed it."""
+    run.s.wait_for(lambda: len(run.pushes()) >= count, 120, f"{count} status pushes")
+    return [p["state"] for p in run.pushes()]
+
+
 def device_polls(run, device):
     """The token requests of one device code, in the order they arrived."""
     return [r for r in run.site.received("/api/v1/device/token") if json.loads(r.body)["device_code"] == device]
@@ -285,7 +293,7 @@ class SignInAttemptsTest(unittest.TestCase):
             self.assertEqual([r.at - cancelled for r in device_polls(run, "first") if r.at > cancelled], [],
                              "the cancelled attempt polled after the cancel")
             self.assertIsNone(run.stored())
-            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out", "waiting"])
+            self.assertEqual(pushed_states(run, 3), ["waiting", "signed_out", "waiting"])
 
     def test_a_token_answered_after_cancel_is_dropped(self):
         gate = threading.Event()
@@ -305,7 +313,7 @@ class SignInAttemptsTest(unittest.TestCase):
             gate.set()
             newer_attempt_as_clock(self, run)
             self.assertIsNone(run.stored())
-            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out", "waiting"])
+            self.assertEqual(pushed_states(run, 3), ["waiting", "signed_out", "waiting"])
             self.assertEqual(len(device_polls(run, "first")), 1)
 
     def test_a_sign_out_while_the_new_token_names_its_user_stays_signed_out(self):
@@ -328,7 +336,7 @@ class SignInAttemptsTest(unittest.TestCase):
             self.assertEqual(run.value("sign-out"), status("signed_out"))
             gate.set()
             newer_attempt_as_clock(self, run)
-            self.assertEqual([p["state"] for p in run.pushes()], ["waiting", "signed_out", "waiting"])
+            self.assertEqual(pushed_states(run, 3), ["waiting", "signed_out", "waiting"])
             self.assertIsNone(run.stored())
             self.assertEqual(run.site.received("/api/v1/logout")[0].headers["authorization"], f"Bearer {token}")
 

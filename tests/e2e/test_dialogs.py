@@ -17,19 +17,40 @@ from harness import Session
 
 NOT_ALLOWED = "not_allowed: the app can reach only files you opened or saved, or folders you chose"
 STEP = 0.5  # time for the dialog to take in a key before the next one
+SELECTED = bytes((0x35, 0x84, 0xE4))  # the Adwaita theme's background of selected rows
 
 
 class Dialog:
     """A native dialog on the Xvfb display, found by its title."""
 
-    def __init__(self, session, title, timeout=120):
+    def __init__(self, session, title, timeout=120, listing=False):
         self.s = session
         pattern = "^" + re.escape(title) + "$"
         self.wid = session.wait_for(
             lambda: session.xdotool("search", "--onlyvisible", "--name", pattern, check=False).split(),
             timeout, f"the dialog {title!r}")[0]
         session.xdotool("windowfocus", "--sync", self.wid)
-        time.sleep(2 * STEP)  # the listing of the folder fills in after the window maps
+        # The listing of the folder fills in after the window maps; keys that come before it may
+        # find the dialog still setting up its folder. A listing with a selected row shows when it
+        # is there; an empty one shows nothing to wait for.
+        if listing:
+            session.wait_for(self.row_selected, timeout, f"the listing of {title!r}")
+        time.sleep(STEP if listing else 2 * STEP)
+
+    def row_selected(self):
+        """Whether the dialog shows a selected row in its file list: a stripe of the theme's
+        selection colour across the right edge of the list (the places on the left have their own)."""
+        geometry = self.s.xdotool("getwindowgeometry", "--shell", self.wid, check=False)
+        size = dict(line.split("=", 1) for line in geometry.splitlines() if "=" in line)
+        if "WIDTH" not in size:
+            return False
+        width, height = int(size["WIDTH"]), int(size["HEIGHT"])
+        shot = subprocess.run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], env=self.s.env(),
+                              capture_output=True, timeout=60).stdout
+        if len(shot) < width * height * 3:
+            return False
+        x = width - 30
+        return any(shot[(y * width + x) * 3:(y * width + x) * 3 + 3] == SELECTED for y in range(60, height - 60))
 
     def key(self, *keys):
         for key in keys:
@@ -38,7 +59,8 @@ class Dialog:
 
     def location(self, path):
         """Types `path` into the dialog's location field and confirms it."""
-        self.key("ctrl+l")
+        # The field may open holding text of its own (its folder, a "/"): the typed path replaces it.
+        self.key("ctrl+l", "ctrl+a")
         self.s.xdotool("type", "--delay", "20", str(path))
         time.sleep(STEP)
         # The field completes a folder's only entry inline, as selected text after the cursor;
@@ -87,7 +109,7 @@ class DialogsTest(unittest.TestCase):
             shell = self.start(s, "openDialog", {}, cwd=notes, checks=[
                 ("readFile", notes / "a.txt"), ("stat", notes / "a.txt"),
                 ("readFile", notes / "b.txt"), ("listDir", notes)])
-            dialog = Dialog(s, "Open File")
+            dialog = Dialog(s, "Open File", listing=True)
             parent, modal = dialog.transient_for()
             self.assertTrue(modal, "the dialog is modal")
             self.assertIn(str(parent), s.window_ids(shell.pid), "the dialog belongs to the calling window")
@@ -107,7 +129,7 @@ class DialogsTest(unittest.TestCase):
             self.start(s, "openDialog", opts, cwd=notes, checks=[
                 ("readFile", notes / "a.txt"), ("readFile", notes / "b.TXT"), ("readFile", notes / "c.md"),
                 ("readFile", notes / "d.png")])
-            dialog = Dialog(s, "Pick notes")
+            dialog = Dialog(s, "Pick notes", listing=True)
             dialog.key("ctrl+a", "Return")
             reply, checks = self.outcome(s)
             # The filter hides d.png and lets b.TXT through whatever the case of its extension.
@@ -121,7 +143,7 @@ class DialogsTest(unittest.TestCase):
             project = self.folder(s, "project", {"plan.krsheets": "{}", "data.csv": "1,2"})
             self.start(s, "openDialog", {}, cwd=project, checks=[
                 ("listDir", project), ("readFile", project / "data.csv")])
-            Dialog(s, "Open File").location(project / "plan.krsheets")
+            Dialog(s, "Open File", listing=True).location(project / "plan.krsheets")
             reply, checks = self.outcome(s)
             self.assertEqual(reply, {"resolved": [str(project / "plan.krsheets")]})
             self.assertEqual(checks[0]["resolved"], [{"name": "data.csv", "dir": False},
