@@ -22,6 +22,9 @@
 //
 //   secret-tool lookup service app.korrin.dunmere username korrin.app
 //
+// The process keeps one session with the store while the same store owns the Secret Service's
+// bus name, and opens a new one when another does (a store that went away and came back).
+//
 // A missing Secret Service, a locked default collection and a store that refuses are all errors:
 // nothing is ever written anywhere else instead, and nothing here asks the person to unlock (a
 // prompt could wait for ever on a worker thread).
