@@ -113,7 +113,9 @@ class DialogsTest(unittest.TestCase):
             parent, modal = dialog.transient_for()
             self.assertTrue(modal, "the dialog is modal")
             self.assertIn(str(parent), s.window_ids(shell.pid), "the dialog belongs to the calling window")
-            dialog.location(notes / "a.txt")
+            # Chosen in the list, as a person with a keyboard would, rather than typed: a busy
+            # dialog has been seen to put a "/" of its own before a typed path.
+            dialog.key("Home", "Return")  # a.txt, the first of the two
             reply, checks = self.outcome(s)
             self.assertEqual(reply, {"resolved": [str(notes / "a.txt")]})
             self.assertEqual(checks[0]["resolved"], {"text": "alpha"})
@@ -143,7 +145,7 @@ class DialogsTest(unittest.TestCase):
             project = self.folder(s, "project", {"plan.krsheets": "{}", "data.csv": "1,2"})
             self.start(s, "openDialog", {}, cwd=project, checks=[
                 ("listDir", project), ("readFile", project / "data.csv")])
-            Dialog(s, "Open File", listing=True).location(project / "plan.krsheets")
+            Dialog(s, "Open File", listing=True).key("End", "Return")  # plan.krsheets, after data.csv
             reply, checks = self.outcome(s)
             self.assertEqual(reply, {"resolved": [str(project / "plan.krsheets")]})
             self.assertEqual(checks[0]["resolved"], [{"name": "data.csv", "dir": False},
