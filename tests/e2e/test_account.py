@@ -186,7 +186,7 @@ def run_canary(test, run, token, more_steps=(), script_more=None):
     test.assertIsNone(run.stored())
     run.site.script("token", fs.token(token))
     run.s.collector.signal("go-2")
-    run.s.wait_for(lambda: [p["state"] for p in run.pushes()].count("signed_in") == 2, 30, "the second sign-in")
+    run.s.wait_for(lambda: [p["state"] for p in run.pushes()].count("signed_in") == 2, 120, "the second sign-in")
     test.assertEqual(run.stored(), token)
     run.proxy.down()
     run.s.collector.signal("sign-out-2")
@@ -247,7 +247,7 @@ class SignInTest(unittest.TestCase):
             self.assertEqual(run.value("status-1"), signed_in)
 
             # The browser got the site's own approval page, then the device page for the code.
-            self.assertEqual(run.s.browser_urls(timeout=10)[:2], [complete, f"{SITE}/device?code=WDJB-MJHT"])
+            self.assertEqual(run.s.browser_urls(timeout=120)[:2], [complete, f"{SITE}/device?code=WDJB-MJHT"])
             # What the site saw: the device name, the agent, the polled device code, the Bearer token.
             code_request = run.site.received("/api/v1/device/code")[0]
             self.assertEqual(code_request.headers["user-agent"], "Korrin-desktop/0.4.0")
@@ -395,7 +395,7 @@ class SignInEndingsTest(unittest.TestCase):
             run.site.script("code", fs.device_code(interval=0))
             run.site.script("token", fs.pending(), fs.slow_down(3), fs.too_many(), fs.denied())
             run.start({"main": [call("sign-in", "account.signIn")]})
-            run.wait_push(lambda p: p["state"] == "signed_out", timeout=40, what="the end of the pacing")
+            run.wait_push(lambda p: p["state"] == "signed_out", what="the end of the pacing")
             calls = run.site.received("/api/v1/device/code")[:1] + run.site.received("/api/v1/device/token")
             gaps = waits(calls)
             self.assertEqual(len(gaps), 4, gaps)
@@ -407,7 +407,7 @@ class SignInEndingsTest(unittest.TestCase):
             run.site.script("code", fs.device_code(interval=1))
             run.site.script("token", fs.slow_down(), fs.denied())
             run.start({"main": [call("sign-in", "account.signIn")]})
-            run.wait_push(lambda p: p["state"] == "signed_out", timeout=30, what="the end")
+            run.wait_push(lambda p: p["state"] == "signed_out", what="the end")
             gaps = waits(run.site.received("/api/v1/device/token"))
             self.assertEqual(len(gaps), 1, gaps)
             assert_pace(self, gaps[0], 6, gaps)

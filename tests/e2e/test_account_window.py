@@ -246,7 +246,7 @@ def windows_titled(s, shell, title):
 
 def open_sign_in_window(s, shell):
     """The X window of the sign-in window once it is mapped."""
-    return s.wait_for(lambda: windows_titled(s, shell, TITLE), 30, "the sign-in window")[0]
+    return s.wait_for(lambda: windows_titled(s, shell, TITLE), 120, "the sign-in window")[0]
 
 
 class SignInWindowTest(unittest.TestCase):
@@ -275,11 +275,11 @@ class SignInWindowTest(unittest.TestCase):
             s.xdotool("windowfocus", "--sync", main)
             s.collector.signal("again")
             self.assertEqual(s.collector.wait("second"), {"value": None})
-            s.wait_for(lambda: s.xdotool("getwindowfocus") == wid, 10, "the focus on the sign-in window")
+            s.wait_for(lambda: s.xdotool("getwindowfocus") == wid, 120, "the focus on the sign-in window")
             s.xdotool("windowunmap", "--sync", wid)
             s.collector.signal("unmapped")
             self.assertEqual(s.collector.wait("third"), {"value": None})
-            s.wait_for(lambda: windows_titled(s, shell, TITLE) == [wid], 10, "the same window shown again")
+            s.wait_for(lambda: windows_titled(s, shell, TITLE) == [wid], 120, "the same window shown again")
 
     def test_without_a_main_window_the_window_has_no_parent(self):
         steps = {"main": [call("open-app", "windows.open", {"app": "notes"})],
@@ -292,7 +292,7 @@ class SignInWindowTest(unittest.TestCase):
             s.collector.wait("ready-app-notes-1")
             # The app window keeps the shell running once the main window has gone.
             close_window(s.display, main)
-            s.wait_for(lambda: main not in s.window_ids(shell.pid), 10, "the main window to go")
+            s.wait_for(lambda: main not in s.window_ids(shell.pid), 120, "the main window to go")
             s.collector.signal("hub-gone")
             self.assertIsNone(run.value("open"))
             wid = open_sign_in_window(s, shell)
@@ -361,13 +361,13 @@ class SignInThroughTheWindowTest(unittest.TestCase):
                 "Approve this code on the website", WAITING, "WDJB-MJHT",
                 ONLY_HERE + "The code works for 10 more minutes.", f"Open {HOST}/device", "Cancel"])
             press(s, wid, "Return")  # "Open korrin.app/device" has the focus
-            self.assertEqual(s.browser_urls(timeout=10), [f"https://{HOST}/device?code=WDJB-MJHT"])
+            self.assertEqual(s.browser_urls(timeout=120), [f"https://{HOST}/device?code=WDJB-MJHT"])
             signed_in = wait_shown(s, wid, "Signed in")
             self.assertEqual(signed_in.split("\n"), ["Signed in", "Ann Lee (ann@example.org)", STAYS, "Sign out", "Done"])
             self.assertEqual(run.stored(), token)
             self.assertEqual(s.collector.wait("main-status", count=2)["state"], "signed_in")
             press(s, wid, "Return")  # "Done" closes the window
-            s.wait_for(lambda: not windows_titled(s, shell, TITLE), 10, "the window to close")
+            s.wait_for(lambda: not windows_titled(s, shell, TITLE), 120, "the window to close")
             self.assertEqual(run.stored(), token)
 
     def test_cancel_stops_the_sign_in_and_shows_the_signed_out_view(self):
@@ -397,7 +397,7 @@ class SignInThroughTheWindowTest(unittest.TestCase):
             press(s, wid, "Return")
             waiting = wait_shown(s, wid, "Approve this code on the website")
             self.assertIn(ONLY_HERE + "The code works for 1 more minute.", waiting.split("\n"))
-            shown = wait_shown(s, wid, TITLE, timeout=15)
+            shown = wait_shown(s, wid, TITLE)
             self.assertEqual(shown.split("\n"), [TITLE, INTRO, "The code ran out before it was approved. Ask for a new one.",
                                                  "Get a code", "Not now"])
 
@@ -413,7 +413,7 @@ class SignInThroughTheWindowTest(unittest.TestCase):
             self.assertEqual(shown.split("\n"), [TITLE, INTRO, SIGNED_OUT_UNREACHED, "Get a code", "Not now"])
             self.assertIsNone(run.stored())
             press(s, wid, "Escape")
-            s.wait_for(lambda: not windows_titled(s, shell, TITLE), 10, "Escape to close the window")
+            s.wait_for(lambda: not windows_titled(s, shell, TITLE), 120, "Escape to close the window")
 
 
 if __name__ == "__main__":

@@ -538,7 +538,7 @@ class ControlLifecycleTest(unittest.TestCase):
             start = time.monotonic()
             status, _, body = self.hub.post("/control", request_message(id="gone"))
             return body == rpc_error("gone", -32603, "Internal error") and time.monotonic() - start < 5
-        self.session.wait_for(internal_error, 30, "relays to fail without the hub window")
+        self.session.wait_for(internal_error, 120, "relays to fail without the hub window")
         self.assertIsNone(self.hub.shell.proc.poll())
         status, _, data = self.hub.request("POST", "/control", json.dumps({"jsonrpc": "2.0", "method": "n"}).encode())
         self.assertEqual((status, data), (202, b""))

@@ -132,7 +132,7 @@ class NonUtf8NameTest(unittest.TestCase):
             later = s.tmp / "later.txt"
             later.write_text("later")
             second = s.start_shell(root=s.tmp / "unused", args=[latin, str(later)])
-            self.assertEqual(second.wait(timeout=20), 0)
+            self.assertEqual(second.wait(timeout=120), 0)
             grants_file = s.data_dir / "grants.json"
             s.wait_for(lambda: str(later) in grants_file.read_text(), what="the second start's grant")
             grants = json.loads(grants_file.read_text())

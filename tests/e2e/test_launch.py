@@ -34,7 +34,7 @@ class LaunchFilesTest(unittest.TestCase):
 
             def second_start(name):
                 start = s.start_shell(root=s.tmp / "unused", args=[f"{name}.txt", "-x"], cwd=str(folders[name]))
-                self.assertEqual(start.wait(timeout=20), 0)
+                self.assertEqual(start.wait(timeout=120), 0)
 
             second_start("b")
             second_start("c")

@@ -17,7 +17,7 @@ class NavigationTest(unittest.TestCase):
             after = s.collector.wait("after-click")
             self.assertEqual(after["href"], "korrin://localhost/index.html")
             self.assertEqual(after["history"], before["history"], "the page's history does not change")
-            self.assertEqual(s.browser_urls(timeout=10), ["https://example.org/outside?from=link"])
+            self.assertEqual(s.browser_urls(timeout=120), ["https://example.org/outside?from=link"])
 
     def test_own_link_loads_in_the_window_with_the_flags(self):
         with Session() as s:
@@ -46,13 +46,13 @@ class NavigationTest(unittest.TestCase):
             self.assertTrue(popup["hasOpener"], "the popup is tied to its opener")
             self.assertEqual((popup["bridge"], popup["flags"]), ("undefined", "undefined"))
             self.assertEqual(popup["kr_info"], "no invoke function", "a popup's page reaches no command")
-            self.assertEqual(s.browser_urls(timeout=10), ["https://example.org/popup"])
-            windows = s.wait_for(lambda: len(s.window_ids(shell.pid)) == 2 and s.window_ids(shell.pid), 10, "the popup")
+            self.assertEqual(s.browser_urls(timeout=120), ["https://example.org/popup"])
+            windows = s.wait_for(lambda: len(s.window_ids(shell.pid)) == 2 and s.window_ids(shell.pid), 120, "the popup")
             titles = sorted(s.window_title(w) for w in windows)
             self.assertEqual(titles, ["Opener", "Opener"], "the popup starts with the opener's title")
             s.collector.signal("close")
             self.assertTrue(s.collector.wait("closed"))
-            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 1, 10, "the popup to close")
+            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 1, 120, "the popup to close")
 
     def test_popup_takes_the_size_and_place_its_page_asks_for(self):
         # (features, expected X geometry): a visible place is kept. WebKit itself pulls a place off

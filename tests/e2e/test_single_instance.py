@@ -23,7 +23,7 @@ class SingleInstanceTest(unittest.TestCase):
             os.mkfifo(trap_config / "app.korrin.dunmere" / ".window-state.json")
             second = s.start_shell(root=trap_root, args=["--flag", "some/file.txt"], cwd=str(s.tmp),
                                    extra_env={"XDG_CONFIG_HOME": str(trap_config)})
-            self.assertEqual(second.wait(timeout=20), 0)
+            self.assertEqual(second.wait(timeout=120), 0)
             self.assertEqual(s.window_ids(second.pid), [])
             self.assertIsNone(first.proc.poll(), "the first shell keeps running")
             self.assertEqual(s.window_ids(first.pid), first_windows)

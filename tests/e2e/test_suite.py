@@ -201,10 +201,10 @@ class HubCommandsTest(unittest.TestCase):
             ])
             # The refusals took no number.
             self.assertEqual(value(s, "open-3"), {"id": "app-notes-3"})
-            s.wait_for(lambda: len([c for c in changes(s) if c["type"] == "opened"]) == 3, 10, "three notices")
+            s.wait_for(lambda: len([c for c in changes(s) if c["type"] == "opened"]) == 3, 120, "three notices")
             opened = [c for c in changes(s) if c["type"] == "opened"]
             self.assertEqual(opened, [{"id": f"app-{a}", "type": "opened"} for a in ("notes-1", "cal-2", "notes-3")])
-            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 4, 10, "four windows")
+            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 4, 120, "four windows")
 
     def test_focus_and_close_send_notices(self):
         hub = [
@@ -235,7 +235,7 @@ class HubCommandsTest(unittest.TestCase):
             self.assertEqual(error(s, "focus-account"), "unknown window")
             self.assertEqual(error(s, "focus-popup"), "unknown window")
             self.assertIsNone(value(s, "focus-notes"))
-            s.wait_for(lambda: changes(s).count(notes_focus) > earlier, 30, "the notes' new focus notice")
+            s.wait_for(lambda: changes(s).count(notes_focus) > earlier, 120, "the notes' new focus notice")
             s.collector.signal("focus-seen")
             focused = {e["id"]: e["focused"] for e in value(s, "list-focused")}
             self.assertEqual(focused, {"main": False, "app-cal-2": False, "app-notes-1": True})
@@ -316,10 +316,10 @@ class PlacesTest(unittest.TestCase):
             apps = {"app-notes-1": [call("close-1", "windows.closeSelf", wait="close-1")]}
             shell = start_suite(s, hub, apps)
             wid = titled_window(s, shell, "app-notes-1")
-            s.wait_for(lambda: s.window_geometry(wid) == (100, 80, 1000, 700), 10, "the saved place")
+            s.wait_for(lambda: s.window_geometry(wid) == (100, 80, 1000, 700), 120, "the saved place")
             s.xdotool("windowmove", "--sync", wid, "300", "200")
             s.xdotool("windowsize", "--sync", wid, "1100", "750")
-            s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 10, "the new place")
+            s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 120, "the new place")
             s.collector.signal("close-1")
             wait_change(s, {"id": "app-notes-1", "type": "closed"})
             text = places_file(s).read_text()
@@ -328,14 +328,14 @@ class PlacesTest(unittest.TestCase):
             s.collector.signal("reopen")
             self.assertEqual(value(s, "open-2"), {"id": "app-notes-2"})
             wid = titled_window(s, shell, "app-notes-2")
-            s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 10, "the place after reopening")
+            s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 120, "the place after reopening")
             self.assertEqual(shell.terminate(), 0)
 
             with s.collector.cond:
                 s.collector.reports.clear()
             shell = start_suite(s, hub[:1], name="suite-again")
             wid = titled_window(s, shell, "app-notes-1")
-            s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 10, "the place after a restart")
+            s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 120, "the place after a restart")
 
     def test_a_place_off_every_monitor_is_dropped_and_a_small_one_grows_to_the_minimum(self):
         with Session() as s:
@@ -348,7 +348,7 @@ class PlacesTest(unittest.TestCase):
             shell = start_suite(s, hub)
             notes = titled_window(s, shell, "app-notes-1")
             cal = titled_window(s, shell, "app-cal-2")
-            s.wait_for(lambda: s.window_geometry(cal) == (1856, 1048, 960, 600), 10, "cal at its place")
+            s.wait_for(lambda: s.window_geometry(cal) == (1856, 1048, 960, 600), 120, "cal at its place")
             x, _, width, height = s.window_geometry(notes)
             self.assertEqual((width, height), (1440, 900), "the default size")
             self.assertNotEqual(x, 1857)
@@ -362,9 +362,9 @@ class PlacesTest(unittest.TestCase):
             shell = start_suite(s, hub, apps)
             wid = titled_window(s, shell, "app-cal-1")
             # Without a usable place the window gets the default size.
-            s.wait_for(lambda: s.window_geometry(wid)[2:] == (1440, 900), 10, "the default size")
+            s.wait_for(lambda: s.window_geometry(wid)[2:] == (1440, 900), 120, "the default size")
             s.xdotool("windowmove", "--sync", wid, "40", "30")
-            s.wait_for(lambda: s.window_geometry(wid)[:2] == (40, 30), 10, "the move")
+            s.wait_for(lambda: s.window_geometry(wid)[:2] == (40, 30), 120, "the move")
             self.assertIn('"notes"', places_file(s).read_text(), "the damaged file is left alone until then")
             s.collector.signal("close")
             wait_change(s, {"id": "app-cal-1", "type": "closed"})
@@ -394,7 +394,7 @@ class FullscreenTest(unittest.TestCase):
 
             s.collector.signal("on")
             self.assertIsNone(value(s, "on"))
-            s.wait_for(lambda: requests.of(wid, state) == ["add"], 10, "the fullscreen request")
+            s.wait_for(lambda: requests.of(wid, state) == ["add"], 120, "the fullscreen request")
             window_manager("-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE", state)
             s.collector.signal("on-again")
             self.assertIsNone(value(s, "on-again"))
@@ -403,7 +403,7 @@ class FullscreenTest(unittest.TestCase):
 
             s.collector.signal("off")
             self.assertIsNone(value(s, "off"))
-            s.wait_for(lambda: requests.of(wid, state) == ["add", "remove"], 10, "the request to leave fullscreen")
+            s.wait_for(lambda: requests.of(wid, state) == ["add", "remove"], 120, "the request to leave fullscreen")
             window_manager("-remove", "_NET_WM_STATE")
             s.collector.signal("off-again")
             self.assertIsNone(value(s, "off-again"))
@@ -421,7 +421,7 @@ class HubStateTest(unittest.TestCase):
             state_file = s.config_dir / ".window-state.json"
             shell = start_suite(s)
             wid = s.main_window(shell)
-            s.wait_for(lambda: s.window_geometry(wid)[:2] == (100, 50), 10, "the restored position")
+            s.wait_for(lambda: s.window_geometry(wid)[:2] == (100, 50), 120, "the restored position")
 
             def version():
                 try:

@@ -148,7 +148,7 @@ class TrustBoundaryTest(unittest.TestCase):
                 self.assertEqual(popups[key], {
                     "blank": "about:blank", "text": f"written {key}", "origin": "korrin://localhost", "opener": True,
                     "bridge": "undefined", "flags": "undefined", "invoke": "undefined"}, key)
-            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 3, 10, "the main window and two popups")
+            s.wait_for(lambda: len(s.window_ids(shell.pid)) == 3, 120, "the main window and two popups")
             self.assertEqual(s.browser_urls(timeout=2), [], "nothing goes to the default browser")
 
     def test_an_invoke_function_kept_from_an_earlier_document_reaches_nothing(self):

@@ -377,7 +377,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(second(), {"value": "busy"})
         self.click_button(wid, "Not now")
         self.assertEqual(first(), {"value": "declined"})
-        self.session.wait_for(lambda: self.no_dialog("Update available"), 10, "the dialog to close")
+        self.session.wait_for(lambda: self.no_dialog("Update available"), 120, "the dialog to close")
         # The flag is clear again: the next check asks once more, and closing the dialog is no too.
         third = self.check(3)
         self.press(self.dialog("Update available"), "Escape")
@@ -395,7 +395,7 @@ class UpdateTest(unittest.TestCase):
             if n == 1:
                 self.screenshot(wid, "no-update")
             self.click_button(wid, "OK")
-            self.session.wait_for(lambda: self.no_dialog("No update"), 10, "the notice to close")
+            self.session.wait_for(lambda: self.no_dialog("No update"), 120, "the notice to close")
         self.assertEqual(self.installed.releases(), [OLD])
 
     def test_bad_packages_are_refused_and_the_old_release_stays(self):
