@@ -53,15 +53,17 @@ class Dialog:
         return any(shot[(y * width + x) * 3:(y * width + x) * 3 + 3] == SELECTED for y in range(60, height - 60))
 
     def key(self, *keys):
+        # Each key goes with the focus set on the dialog again, in one xdotool command: a shell
+        # window that takes the focus back while the dialog settles would get the keys otherwise.
         for key in keys:
-            self.s.xdotool("key", key)
+            self.s.xdotool("windowfocus", "--sync", self.wid, "key", key)
             time.sleep(STEP)
 
     def location(self, path):
         """Types `path` into the dialog's location field and confirms it."""
         # The field may open holding text of its own (its folder, a "/"): the typed path replaces it.
         self.key("ctrl+l", "ctrl+a")
-        self.s.xdotool("type", "--delay", "20", str(path))
+        self.s.xdotool("windowfocus", "--sync", self.wid, "type", "--delay", "20", str(path))
         time.sleep(STEP)
         # The field completes a folder's only entry inline, as selected text after the cursor;
         # Delete drops that suggestion and leaves the typed path alone.
