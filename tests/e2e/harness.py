@@ -296,11 +296,9 @@ class Session:
         return [w for w in out.split() if w]
 
     def window_title(self, wid):
-        """The window's title; None once the window is gone (it may close between a listing of
+        """The window's title; empty once the window is gone (it may close between a listing of
         the windows and this look)."""
-        out = subprocess.run(["xdotool", "getwindowname", wid], env=self.env(), capture_output=True, text=True,
-                             timeout=30)
-        return out.stdout.strip() if out.returncode == 0 else None
+        return self.xdotool("getwindowname", wid, check=False)
 
     def window_geometry(self, wid):
         """(x, y, width, height) of a window as X reports it."""

@@ -40,11 +40,7 @@ class Dialog:
     def row_selected(self):
         """Whether the dialog shows a selected row in its file list: a stripe of the theme's
         selection colour across the right edge of the list (the places on the left have their own)."""
-        geometry = self.s.xdotool("getwindowgeometry", "--shell", self.wid, check=False)
-        size = dict(line.split("=", 1) for line in geometry.splitlines() if "=" in line)
-        if "WIDTH" not in size:
-            return False
-        width, height = int(size["WIDTH"]), int(size["HEIGHT"])
+        width, height = self.s.window_geometry(self.wid)[2:]
         shot = subprocess.run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], env=self.s.env(),
                               capture_output=True, timeout=60).stdout
         if len(shot) < width * height * 3:
