@@ -313,13 +313,17 @@ class PageChannel {
   explicit PageChannel(WebKitWebPage* page);
   // Runs a script that the shell pushed, in the main frame's current document.
   void run_script(std::string_view script);
-  // Hands a relayed control message to the current document's `__krDesktopControl` and keeps
-  // `relay_end` for that document's answer; or answers at once on it that nobody listens there.
+  // Hands a relayed control message to the current document's `__krDesktopControl`, which is
+  // to answer it on the answer socket named `answer_key`; or answers at once on that socket that
+  // nobody listens there.
   void relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json,
-             platform::UniqueFd relay_end);
+             std::uint64_t answer_key);
+  // Keeps an answer socket that the shell lent this page, under its key, until the shell closes
+  // its end.
+  void keep_answer_socket(std::uint64_t key, platform::UniqueFd socket);
   // When `ctx` is the current document and `argument` (the JSON text of a `kr_control_reply`)
-  // names one of the relays handed to it, sends the text on that relay's own socket and closes
-  // it: true, and the call is answered. False for any other call, which goes to the shell.
+  // names one of the relays handed to it, sends the text on that relay's answer socket: true,
+  // and the call is answered. False for any other call, which goes to the shell.
   bool answer_relay(JSCContext* ctx, std::string_view argument);
   // The main frame's current document (its script context), or none for one without the
   // invoke function. A new document gets none of the old one's relays.
@@ -337,6 +341,25 @@ class PageChannel {
 
  private:
   static constexpr const char* kChannelKey = "korrin-invoke-channel";
+
+  // One answer socket: the page's end of a pair whose other end the shell lends to one relay at
+  // a time (platform/app/relay_answers.hpp).
+  struct AnswerSocket {
+    PageChannel* channel;
+    std::uint64_t key;
+    platform::UniqueFd socket;
+    guint watch = 0;  // for the shell's end closing
+    AnswerSocket(PageChannel* c, std::uint64_t k, platform::UniqueFd fd) : channel(c), key(k), socket(std::move(fd)) {}
+    AnswerSocket(const AnswerSocket&) = delete;
+    AnswerSocket& operator=(const AnswerSocket&) = delete;
+    ~AnswerSocket() {
+      if (watch) g_source_remove(watch);
+    }
+  };
+  static gboolean on_answer_socket_closed(gint, GIOCondition, gpointer data);
+  void send_relay_answer(std::uint64_t key, std::string_view text);
+  // The current document's `__krDesktopControl`, once it is a function.
+  JSCValue* control_listener();
 
   static void on_connected(GObject* source, GAsyncResult* result, gpointer);
   static gboolean on_readable(gint fd, GIOCondition, gpointer data);
@@ -358,8 +381,13 @@ class PageChannel {
   void fail(const char* why);
 
   JSCContext* document_ = nullptr;  // a reference to the main frame's current document
-  // The relays handed to `document_`, by relay id: each one's own socket to its request thread.
-  std::unordered_map<std::uint64_t, platform::UniqueFd> relays_;
+  // `document_`'s `__krDesktopControl`, a reference, once found. The bridge defines it once per
+  // document, neither writable nor configurable, so the function found first stays the one.
+  JSCValue* control_ = nullptr;
+  // The relays handed to `document_`, by relay id: the key of the answer socket of each.
+  std::unordered_map<std::uint64_t, std::uint64_t> relays_;
+  // The answer sockets of this page, by key, for as long as the shell keeps their ends.
+  std::unordered_map<std::uint64_t, std::unique_ptr<AnswerSocket>> answer_sockets_;
   std::unordered_map<std::uint64_t, Pending*> pending_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
   std::uint64_t last_id_ = 0;
@@ -460,9 +488,9 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
       continue;
     }
     if (a->kind == wire::Answer::Kind::Relay) {
-      auto& fds = (*packet)->fds;
-      if (fds.empty()) continue;  // no socket to answer on: nothing to hand over
-      self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size), std::move(fds.back()));
+      // The socket is the page's, whichever document is shown: kept before anything else.
+      if (auto& fds = (*packet)->fds; !fds.empty()) self->keep_answer_socket(a->offset, std::move(fds.back()));
+      self->relay(a->id, a->text.substr(0, a->size), a->text.substr(a->size), a->offset);
       continue;
     }
     if (const auto streaming = self->streams_.find(a->id); streaming != self->streams_.end()) {
@@ -484,8 +512,9 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
 
 void PageChannel::set_document(JSCContext* ctx) {
   if (ctx == document_) return;
-  // Closing the ends leaves those relays to their time-out: a reloaded page cannot answer them.
+  // Those relays are left to their time-out: a reloaded page cannot answer them.
   relays_.clear();
+  if (control_) g_object_unref(std::exchange(control_, nullptr));
   if (document_) g_object_unref(document_);
   document_ = ctx ? JSC_CONTEXT(g_object_ref(ctx)) : nullptr;
   // A document that has gone no longer waits for its answers' bytes: closing their streams stops
@@ -646,40 +675,65 @@ void PageChannel::run_script(std::string_view script) {
   jsc_context_clear_exception(document_);
 }
 
-// Sends a document's answer to a relay as the one packet on the relay's own socket; the request
-// thread judges it. A fresh socket has room for the packet (a long answer goes in a memory file),
-// so nothing waits, and what cannot go now is lost with the closing end, as with a page that went.
-void send_relay_answer(platform::UniqueFd end, std::string_view argument) {
+void PageChannel::keep_answer_socket(std::uint64_t key, platform::UniqueFd socket) {
+  auto kept = std::make_unique<AnswerSocket>(this, key, std::move(socket));
+  kept->watch = g_unix_fd_add(kept->socket.get(), static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                              on_answer_socket_closed, kept.get());
+  answer_sockets_.insert_or_assign(key, std::move(kept));
+}
+
+gboolean PageChannel::on_answer_socket_closed(gint, GIOCondition, gpointer data) {
+  auto* closed = static_cast<AnswerSocket*>(data);
+  closed->watch = 0;  // removed by returning so
+  closed->channel->answer_sockets_.erase(closed->key);
+  return G_SOURCE_REMOVE;
+}
+
+// Sends a document's answer to a relay as one packet on its answer socket; the request thread
+// judges it. Nothing but a few late answers to earlier relays can wait there besides, so there is
+// room (a long answer goes in a memory file) and nothing waits: what cannot go now is lost, as
+// with a page that went.
+void PageChannel::send_relay_answer(std::uint64_t key, std::string_view text) {
+  const auto found = answer_sockets_.find(key);
+  if (found == answer_sockets_.end()) return;
   wire::Outbox outbox;
-  (void)outbox.send(end.get(), argument, {});
+  (void)outbox.send(found->second->socket.get(), text, {});
+}
+
+JSCValue* PageChannel::control_listener() {
+  if (control_ != nullptr) return control_;
+  JSCValue* global = jsc_context_get_global_object(document_);
+  JSCValue* found = jsc_value_object_get_property(global, kControlGlobal);
+  g_object_unref(global);
+  if (found != nullptr && jsc_value_is_function(found)) return control_ = found;
+  if (found) g_object_unref(found);
+  return nullptr;
 }
 
 void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json,
-                        platform::UniqueFd relay_end) {
-  // A document that may not call commands never holds a relay: it closes here, and the relay
-  // waits out its time.
+                        std::uint64_t answer_key) {
+  // A document that may not call commands never gets a relay: its request waits out its time.
   if (document_ == nullptr) return;
-  JSCValue* global = jsc_context_get_global_object(document_);
-  JSCValue* listener = jsc_value_object_get_property(global, kControlGlobal);
-  g_object_unref(global);
-  if (listener == nullptr || !jsc_value_is_function(listener)) {
+  JSCValue* found = control_listener();
+  if (found == nullptr) {
     // As the shell's own script does when the page has no bridge to listen.
-    if (listener) g_object_unref(listener);
-    send_relay_answer(std::move(relay_end),
-                      "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}");
+    send_relay_answer(answer_key, "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}");
     return;
   }
+  // Held for the call: the listener may replace the document, and with it `control_`.
+  JSCValue* listener = JSC_VALUE(g_object_ref(found));
   // Kept before the page runs: its listener may answer at once.
-  relays_.insert_or_assign(relay_id, std::move(relay_end));
+  relays_.insert_or_assign(relay_id, answer_key);
   JSCValue* id = jsc_value_new_number(document_, static_cast<double>(relay_id));
   // The message as its text, which the page's bridge parses: data, never a script to compile.
   JSCValue* text = string_of(document_, message_json);
   JSCValue* session = jsc_value_new_object(document_, nullptr, nullptr);
   JSCValue* session_text = string_of(document_, session_id);
   jsc_value_object_set_property(session, "id", session_text);
+  JSCContext* ctx = jsc_value_get_context(listener);
   call_and_drop(listener, {id, text, session});
   for (JSCValue* v : {id, text, session, session_text, listener}) g_object_unref(v);
-  jsc_context_clear_exception(document_);
+  jsc_context_clear_exception(ctx);
 }
 
 // The relay id that a `kr_control_reply` argument names, when it names one that can be open: the
@@ -719,9 +773,9 @@ bool PageChannel::answer_relay(JSCContext* ctx, std::string_view argument) {
   if (!id) return false;
   auto found = relays_.find(*id);
   if (found == relays_.end()) return false;
-  platform::UniqueFd end = std::move(found->second);
+  const std::uint64_t key = found->second;
   relays_.erase(found);
-  send_relay_answer(std::move(end), argument);
+  send_relay_answer(key, argument);
   return true;
 }
 

@@ -38,6 +38,8 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
     std::scoped_lock lock(mutex_);
     return socket_.get() >= 0;
   }
+  // The sockets that this page's process answers relays on; closed with the channel.
+  [[nodiscard]] RelayAnswerSockets& relay_answers() const { return *relay_answers_; }
 
  private:
   // Calls read in one turn of the main loop before the rest wait for the next, so that one busy
@@ -54,6 +56,7 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   void close();
 
   const InvokeRoute route_;
+  const std::shared_ptr<RelayAnswerSockets> relay_answers_ = std::make_shared<RelayAnswerSockets>();
   WebKitWebView* view_;  // main thread only; null once the view has gone
   guint read_watch_ = 0;
   guint write_watch_ = 0;
@@ -241,6 +244,7 @@ void InvokeChannel::close() {
     outbox_.clear();
     (void)socket_.close();
   }
+  relay_answers_->close();
   // Removed in the same turn as the close, before the descriptor's number can be used again.
   if (write_watch_ != 0) g_source_remove(std::exchange(write_watch_, 0));
   if (read_watch_ != 0) g_source_remove(std::exchange(read_watch_, 0));
@@ -355,18 +359,24 @@ bool push_script_to_window(std::string_view label, std::string_view script) {
   return true;
 }
 
-bool push_relay_to_window(std::string_view label, std::uint64_t relay_id, std::string_view session_id,
-                          std::string_view message_json, UniqueFd relay_end) {
+std::optional<RelayAnswerSockets::Lease> push_relay_to_window(std::string_view label, std::uint64_t relay_id,
+                                                              std::string_view session_id,
+                                                              std::string_view message_json) {
   const auto channel = connected_channel_of(label);
-  if (channel == nullptr) return false;
+  if (channel == nullptr) return std::nullopt;
+  UniqueFd page_end(-1);
+  auto lease = channel->relay_answers().lease(page_end);
+  if (!lease) return std::nullopt;
   std::string text;
   text.reserve(session_id.size() + message_json.size());
   text.append(session_id).append(message_json);
   std::vector<UniqueFd> fds;
-  fds.push_back(std::move(relay_end));
-  channel->send({.id = relay_id, .kind = wire::Answer::Kind::Relay, .text = text, .size = session_id.size()},
+  // A socket that the page's process holds already is named by its key alone.
+  if (page_end.get() >= 0) fds.push_back(std::move(page_end));
+  channel->send({.id = relay_id, .kind = wire::Answer::Kind::Relay, .text = text, .offset = lease->key(),
+                 .size = session_id.size()},
                 std::move(fds));
-  return true;
+  return std::move(*lease);
 }
 
 void forget_window_scripts(std::string_view label) {

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/descriptor_budget.hpp"
+#include "app/relay_answers.hpp"
 #include "app/scheme_types.hpp"
 #include "wire/shell_names.hpp"
 #include "wire/unique_fd.hpp"
@@ -145,12 +146,15 @@ using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 [[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
 // Hands a relayed control message to `window.__krDesktopControl(relay_id, message_json,
 // {id: session_id})` of the page of the window labelled `label`, as data on its invoke socket:
-// the page parses the text, nothing is compiled. `relay_end` goes with it: the page's extension
-// keeps it with the document it handed the message to and sends that document's answer on it,
-// so the answer reaches the relay without the shell's main thread. From any thread; false, with
-// nothing sent and `relay_end` closed, when that page has no socket (yet).
-[[nodiscard]] bool push_relay_to_window(std::string_view label, std::uint64_t relay_id, std::string_view session_id,
-                                        std::string_view message_json, UniqueFd relay_end);
+// the page parses the text, nothing is compiled. The page's extension sends the answer of the
+// document it handed the message to on the answer socket that the returned lease lends this
+// relay (relay_answers.hpp), so the answer reaches the waiting thread without the shell's main
+// thread. From any thread; none, with nothing sent, when that page has no socket (yet) or no
+// answer socket can be made.
+[[nodiscard]] std::optional<RelayAnswerSockets::Lease> push_relay_to_window(std::string_view label,
+                                                                            std::uint64_t relay_id,
+                                                                            std::string_view session_id,
+                                                                            std::string_view message_json);
 // Called when the window labelled `label` goes: no script is pushed to its page from then on.
 void forget_window_scripts(std::string_view label);
 

@@ -68,8 +68,9 @@ struct Answer {
     Script = 4,     // not an answer: `text` is a script to run in the page's main frame (id 0)
     // Not an answer: a relayed control message for the page's `__krDesktopControl`. `id` is the
     // relay's id; `text` is the session's id (its first `size` bytes) and then the message's
-    // JSON text, which the page parses as data. The packet's last descriptor is the relay's own
-    // socket, on which the page's answer goes straight to the waiting request thread.
+    // JSON text, which the page parses as data. `offset` names the answer socket on which the
+    // page's answer goes straight to the waiting request thread; the packet's one descriptor is
+    // that socket's page end, the first time the shell names it (app/relay_answers.hpp).
     Relay = 5,
     // The head of a byte answer whose bytes follow on a stream socket of their own, the
     // packet's one descriptor, as they arrive: `offset` is the answer's status, `size` its

@@ -1,9 +1,7 @@
 #include "control/relay.hpp"
 
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -17,14 +15,12 @@
 #include "control/rpc_error.hpp"
 #include "wire/invoke_wire.hpp"
 #include "wire/shell_names.hpp"
-#include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::control {
 namespace {
 
 using nlohmann::json;
 using std::chrono::steady_clock;
-using platform::UniqueFd;
 namespace wire = platform::wire;
 
 // Takes the relay's entry out of `pending`, if it is still there, when the relay ends by any way.
@@ -50,41 +46,32 @@ const json& id_of(const json& message) {
   return found == message.end() ? kNone : *found;
 }
 
-// The two ends of one relay's own socket: the request thread keeps `own`, the page gets `page`.
-struct RelayEnds {
-  UniqueFd own;
-  UniqueFd page;
-};
-
-std::optional<RelayEnds> relay_socket_pair() {
-  std::array<int, 2> pair{};
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair.data()) != 0) return std::nullopt;
-  return RelayEnds{UniqueFd(pair[0]), UniqueFd(pair[1])};
-}
-
-// Request thread: waits on the relay's own socket for an answer that passes read_relay_answer,
-// until `deadline`. A socket that closes first (the document went with its end) or fails leaves
-// nothing to wait for but the deadline, which the relay then waits out like a page that is silent.
-std::optional<PageAnswer> wait_on_socket(int socket, std::uint64_t relay_id, const json& message_id,
-                                         steady_clock::time_point deadline) {
+// Request thread: waits on the relay's answer socket for an answer that passes
+// read_relay_answer, until `deadline`; answers of other relays that the page sends late on the
+// same socket are read past. A socket that closes or fails first (the page went with its end)
+// leaves nothing to wait for but the deadline, which the relay then waits out like a page that is
+// silent; such a socket, and one that brought no answer in time, is not lent again.
+std::optional<PageAnswer> wait_on_socket(platform::RelayAnswerSockets::Lease& lease, std::uint64_t relay_id,
+                                         const json& message_id, steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd ready{.fd = socket, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0) break;
+    pollfd ready{.fd = lease.fd(), .events = POLLIN, .revents = 0};
     const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) continue;
-    auto packet = wire::receive(socket, kMaxAnswerBytes);
+    auto packet = wire::receive(lease.fd(), kMaxAnswerBytes);
     if (!packet) break;
     if (!*packet) continue;
     if (auto answer = read_relay_answer((*packet)->data, relay_id, message_id)) return answer;
   }
+  lease.discard();
   std::this_thread::sleep_until(deadline);
   return std::nullopt;
 }
 
-// Request thread: the way before the hub page has an invoke socket (or when no socket pair could
+// Request thread: the way before the hub page has an invoke socket (or when no answer socket could
 // be made): the main thread has WebKit evaluate the relay script, and the page's answer arrives
 // as the command `kr_control_reply`, which finds the relay's entry in `pending`.
 std::optional<PageAnswer> relay_by_script(platform::App& app, Control& ctl, std::uint64_t relay_id,
@@ -163,10 +150,9 @@ std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const js
 
   std::optional<PageAnswer> answer;
   std::string failure = "no answer from the hub page in time";
-  auto ends = relay_socket_pair();
-  if (ends && platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
-                                             platform::compact_json(message), std::move(ends->page))) {
-    answer = wait_on_socket(ends->own.get(), relay_id, id_of(message), deadline);
+  if (auto lease = platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
+                                                  platform::compact_json(message))) {
+    answer = wait_on_socket(*lease, relay_id, id_of(message), deadline);
   } else {
     answer = relay_by_script(app, ctl, relay_id, message, session_id, deadline, failure);
   }
