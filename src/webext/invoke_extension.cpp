@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
+#include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
@@ -325,9 +326,10 @@ class PageChannel {
   // names one of the relays handed to it, sends the text on that relay's answer socket: true,
   // and the call is answered. False for any other call, which goes to the shell.
   bool answer_relay(JSCContext* ctx, std::string_view argument);
-  // The main frame's current document (its script context), or none for one without the
-  // invoke function. A new document gets none of the old one's relays.
-  void set_document(JSCContext* ctx);
+  // The main frame's current document (its script context, and the same context in the
+  // engine's C API), or none for one without the invoke function. A new document gets none of
+  // the old one's relays.
+  void set_document(JSCContext* ctx, JSGlobalContextRef global);
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
   ~PageChannel();
@@ -359,7 +361,7 @@ class PageChannel {
   static gboolean on_answer_socket_closed(gint, GIOCondition, gpointer data);
   void send_relay_answer(std::uint64_t key, std::string_view text);
   // The current document's `__krDesktopControl`, once it is a function.
-  JSCValue* control_listener();
+  JSObjectRef control_listener();
 
   static void on_connected(GObject* source, GAsyncResult* result, gpointer);
   static gboolean on_readable(gint fd, GIOCondition, gpointer data);
@@ -381,9 +383,13 @@ class PageChannel {
   void fail(const char* why);
 
   JSCContext* document_ = nullptr;  // a reference to the main frame's current document
-  // `document_`'s `__krDesktopControl`, a reference, once found. The bridge defines it once per
-  // document, neither writable nor configurable, so the function found first stays the one.
-  JSCValue* control_ = nullptr;
+  // The same document's context in the engine's C API, retained: a relay is one call into the
+  // page, made there without the GObject wrapper that the GLib API makes of every value.
+  JSGlobalContextRef document_global_ = nullptr;
+  // `document_`'s `__krDesktopControl`, protected from the collector, once found. The bridge
+  // defines it once per document, neither writable nor configurable, so the function found
+  // first stays the one.
+  JSObjectRef control_ = nullptr;
   // The relays handed to `document_`, by relay id: the key of the answer socket of each.
   std::unordered_map<std::uint64_t, std::uint64_t> relays_;
   // The answer sockets of this page, by key, for as long as the shell keeps their ends.
@@ -409,7 +415,7 @@ PageChannel::~PageChannel() {
   // The page's documents are gone: their calls are dropped unsettled, and their streams closed,
   // which stops the shell's transfers. Nothing of the page's runs from here on.
   streams_.clear();
-  set_document(nullptr);
+  set_document(nullptr, nullptr);
   if (read_watch_) g_source_remove(read_watch_);
   if (write_watch_) g_source_remove(write_watch_);
   for (auto& [id, p] : pending_) free_pending(p);
@@ -510,13 +516,15 @@ gboolean PageChannel::on_readable(gint fd, GIOCondition, gpointer data) {
   }
 }
 
-void PageChannel::set_document(JSCContext* ctx) {
+void PageChannel::set_document(JSCContext* ctx, JSGlobalContextRef global) {
   if (ctx == document_) return;
   // Those relays are left to their time-out: a reloaded page cannot answer them.
   relays_.clear();
-  if (control_) g_object_unref(std::exchange(control_, nullptr));
+  if (control_) JSValueUnprotect(document_global_, std::exchange(control_, nullptr));
+  if (document_global_) JSGlobalContextRelease(std::exchange(document_global_, nullptr));
   if (document_) g_object_unref(document_);
   document_ = ctx ? JSC_CONTEXT(g_object_ref(ctx)) : nullptr;
+  document_global_ = ctx && global ? JSGlobalContextRetain(global) : nullptr;
   // A document that has gone no longer waits for its answers' bytes: closing their streams stops
   // the shell's transfers instead of filling arrays that nobody will see.
   std::vector<std::uint64_t> gone;
@@ -700,40 +708,59 @@ void PageChannel::send_relay_answer(std::uint64_t key, std::string_view text) {
   (void)outbox.send(found->second->socket.get(), text, {});
 }
 
-JSCValue* PageChannel::control_listener() {
+JSObjectRef PageChannel::control_listener() {
   if (control_ != nullptr) return control_;
-  JSCValue* global = jsc_context_get_global_object(document_);
-  JSCValue* found = jsc_value_object_get_property(global, kControlGlobal);
-  g_object_unref(global);
-  if (found != nullptr && jsc_value_is_function(found)) return control_ = found;
-  if (found) g_object_unref(found);
-  return nullptr;
+  JSStringRef name = JSStringCreateWithUTF8CString(kControlGlobal);
+  JSValueRef found = JSObjectGetProperty(document_global_, JSContextGetGlobalObject(document_global_), name, nullptr);
+  JSStringRelease(name);
+  if (found == nullptr || !JSValueIsObject(document_global_, found)) return nullptr;
+  JSObjectRef function = JSValueToObject(document_global_, found, nullptr);
+  if (function == nullptr || !JSObjectIsFunction(document_global_, function)) return nullptr;
+  JSValueProtect(document_global_, function);
+  return control_ = function;
+}
+
+// A JavaScript string of a text of the shell's (JSON text, a session id: UTF-8 without NULs);
+// anything else is shown with replacement characters rather than lost.
+JSValueRef string_value(JSGlobalContextRef ctx, std::string_view text) {
+  gchar* valid = g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)
+                     ? g_strndup(text.data(), text.size())
+                     : g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  JSStringRef string = JSStringCreateWithUTF8CString(valid);
+  g_free(valid);
+  JSValueRef value = JSValueMakeString(ctx, string);
+  JSStringRelease(string);
+  return value;
 }
 
 void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std::string_view message_json,
                         std::uint64_t answer_key) {
   // A document that may not call commands never gets a relay: its request waits out its time.
-  if (document_ == nullptr) return;
-  JSCValue* found = control_listener();
-  if (found == nullptr) {
+  if (document_global_ == nullptr) return;
+  JSObjectRef listener = control_listener();
+  if (listener == nullptr) {
     // As the shell's own script does when the page has no bridge to listen.
     send_relay_answer(answer_key, "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}");
     return;
   }
-  // Held for the call: the listener may replace the document, and with it `control_`.
-  JSCValue* listener = JSC_VALUE(g_object_ref(found));
+  // Held for the call: the listener may replace the document, and with it these references.
+  JSGlobalContextRef ctx = JSGlobalContextRetain(document_global_);
+  JSValueProtect(ctx, listener);
   // Kept before the page runs: its listener may answer at once.
   relays_.insert_or_assign(relay_id, answer_key);
-  JSCValue* id = jsc_value_new_number(document_, static_cast<double>(relay_id));
+  // The values live on this stack, where the collector finds them.
+  JSObjectRef session = JSObjectMake(ctx, nullptr, nullptr);
+  JSStringRef id_name = JSStringCreateWithUTF8CString("id");
+  JSObjectSetProperty(ctx, session, id_name, string_value(ctx, session_id), kJSPropertyAttributeNone, nullptr);
+  JSStringRelease(id_name);
   // The message as its text, which the page's bridge parses: data, never a script to compile.
-  JSCValue* text = string_of(document_, message_json);
-  JSCValue* session = jsc_value_new_object(document_, nullptr, nullptr);
-  JSCValue* session_text = string_of(document_, session_id);
-  jsc_value_object_set_property(session, "id", session_text);
-  JSCContext* ctx = jsc_value_get_context(listener);
-  call_and_drop(listener, {id, text, session});
-  for (JSCValue* v : {id, text, session, session_text, listener}) g_object_unref(v);
-  jsc_context_clear_exception(ctx);
+  const JSValueRef args[] = {JSValueMakeNumber(ctx, static_cast<double>(relay_id)), string_value(ctx, message_json),
+                             session};
+  // An exception is the listener's own, caught by the engine and dropped here.
+  JSValueRef exception = nullptr;
+  (void)JSObjectCallAsFunction(ctx, listener, nullptr, std::size(args), args, &exception);
+  JSValueUnprotect(ctx, listener);
+  JSGlobalContextRelease(ctx);
 }
 
 // The relay id that a `kr_control_reply` argument names, when it names one that can be open: the
@@ -1025,7 +1052,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const bool defined = may_call && define_invoke(ctx, global, page);
   if (!defined) hold_empty(ctx, global);
   // Scripts that the shell pushes run only in the app's own documents, where its calls come from.
-  if (channel) channel->set_document(defined ? ctx : nullptr);
+  // Deprecated with the rest of this API; the relay's one call is made in the C API with it.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef global_ref = defined ? webkit_frame_get_javascript_context_for_script_world(frame, world) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (channel) channel->set_document(defined ? ctx : nullptr, global_ref);
   g_object_unref(global);
   g_object_unref(ctx);
 }
