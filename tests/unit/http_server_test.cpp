@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -122,6 +124,14 @@ TEST_F(HttpServerTest, ParsesTheRequestAndKeepsTheConnectionForTheNext) {
       << first;
   // Given headers first, in their order, the invalid ones left out; then the server's own.
   EXPECT_NE(first.find("\r\nX-First: 1\r\nX-Last: 2\r\nDate: "), std::string::npos) << first;
+  // The date in HTTP's one format, in GMT, and the time of the answer.
+  const auto date_at = first.find("Date: ") + 6;
+  const std::string date = first.substr(date_at, first.find("\r\n", date_at) - date_at);
+  std::tm tm{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  ASSERT_TRUE(end != nullptr && *end == '\0') << date;
+  EXPECT_EQ(date.size(), 29u) << date;
+  EXPECT_LE(std::abs(std::difftime(timegm(&tm), std::time(nullptr))), 5.0) << date;
   EXPECT_EQ(first.find("Injected"), std::string::npos);
   EXPECT_EQ(first.find("Connection: close"), std::string::npos);
   send_text(fd, "GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");

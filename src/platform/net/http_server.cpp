@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -96,13 +97,24 @@ std::vector<std::string_view> list_elements(std::string_view value) {
   }
 }
 
-std::string http_date() {
+// The Date header's value, made once a second for each connection thread: formatting it with the
+// C library's locale-aware strftime cost more than the rest of a small answer's head.
+const std::string& http_date() {
+  thread_local std::time_t made_at = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
+  if (now == made_at) return text;
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&now, &tm);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  char digits[32];
+  const int n = std::snprintf(digits, sizeof digits, " %02d %s %04d %02d:%02d:%02d GMT", tm.tm_mday,
+                              kMonths[tm.tm_mon].data(), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  text.assign(kDays[tm.tm_wday]).append(",").append(digits, static_cast<std::size_t>(n));
+  made_at = now;
+  return text;
 }
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -838,7 +850,9 @@ void HttpConnection::respond(int status, const HttpHeaders& headers, std::string
     out += value;
     out += "\r\n";
   }
-  out += "Date: " + http_date() + "\r\nServer: korrin-desktop\r\n";
+  out += "Date: ";
+  out += http_date();
+  out += "\r\nServer: korrin-desktop\r\n";
   const bool with_body = status_has_body(status);
   if (with_body) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close_after_ && !said_close) out += "Connection: close\r\n";
