@@ -223,7 +223,7 @@ class CloudRequestTest(unittest.TestCase):
 
 
 def stream_sockets(pid):
-    """How many Unix stream sockets the process `pid` holds open."""
+    """The inodes of the Unix stream sockets that the process `pid` holds open."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -234,7 +234,7 @@ def stream_sockets(pid):
             inodes.add(int(target[len("socket:["):-1]))
     with open("/proc/net/unix") as table:  # Num RefCount Protocol Flags Type St Inode [Path]
         next(table)
-        return sum(1 for line in table if int(line.split()[6]) in inodes and line.split()[4] == "0001")
+        return {int(f[6]) for f in (line.split() for line in table) if int(f[6]) in inodes and f[4] == "0001"}
 
 
 class CloudStreamTest(unittest.TestCase):
@@ -312,10 +312,14 @@ class CloudStreamTest(unittest.TestCase):
             try:
                 self.assertEqual(s.collector.wait("warm")["value"]["status"], 200)
                 # Everything the first call leaves open for later (the credential store's bus) is open.
+                # WebKit's own connections come and go meanwhile: the answer's stream is the one
+                # socket that is new.
                 baseline = stream_sockets(shell.pid)
                 s.collector.signal("go")
                 # The head has reached the shell and a stream to the page is open.
-                s.wait_for(lambda: stream_sockets(shell.pid) > baseline, 60, "the answer's stream")
+                opened = set()
+                s.wait_for(lambda: opened.update(stream_sockets(shell.pid) - baseline) or opened, 60,
+                           "the answer's stream")
                 s.collector.signal("leave")
                 # The next page is served while the old transfer still waits for the site.
                 self.assertEqual(s.collector.wait("next")["value"]["text"], "the next page's answer")
@@ -323,7 +327,7 @@ class CloudStreamTest(unittest.TestCase):
                 # The shell's next write to the page's closed stream fails, and the transfer stops.
                 slow = c.site.received("/api/v1/sync/slow")[0]
                 s.wait_for(lambda: slow.aborted, 60, "the shell to stop the transfer")
-                s.wait_for(lambda: stream_sockets(shell.pid) <= baseline, 60, "the stream to close")
+                s.wait_for(lambda: not opened & stream_sockets(shell.pid), 60, "the stream to close")
                 self.assertIsNone(shell.proc.poll(), "the shell is still running")
             finally:
                 resume.set()
