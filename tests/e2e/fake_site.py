@@ -24,6 +24,7 @@ import http.server
 import json
 import select
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -338,8 +339,10 @@ class ConnectProxy:
             if rest:
                 upstream.sendall(rest)
             self._pipe(client, upstream)
-        except OSError:
-            pass
+        except OSError as e:
+            # A client that hangs up is part of the tests; anything else shows in a failing test's output.
+            if not isinstance(e, (BrokenPipeError, ConnectionResetError)):
+                print(f"proxy: {e!r}", file=sys.stderr)
         finally:
             client.close()
 

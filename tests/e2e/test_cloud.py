@@ -318,8 +318,14 @@ class CloudStreamTest(unittest.TestCase):
                 s.collector.signal("go")
                 # The head has reached the shell and a stream to the page is open.
                 opened = set()
-                s.wait_for(lambda: opened.update(stream_sockets(shell.pid) - baseline) or opened, 60,
-                           "the answer's stream")
+
+                def stream_opened():
+                    # A call that ended instead says how.
+                    ended = s.collector.reports.get("slow-outcome")
+                    self.assertIsNone(ended, "the slow call ended before its stream opened")
+                    opened.update(stream_sockets(shell.pid) - baseline)
+                    return opened
+                s.wait_for(stream_opened, 60, "the answer's stream")
                 s.collector.signal("leave")
                 # The next page is served while the old transfer still waits for the site.
                 self.assertEqual(s.collector.wait("next")["value"]["text"], "the next page's answer")
