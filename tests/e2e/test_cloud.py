@@ -321,7 +321,8 @@ class CloudStreamTest(unittest.TestCase):
 
                 def stream_opened():
                     # A call that ended instead says how.
-                    ended = s.collector.reports.get("slow-outcome")
+                    with s.collector.cond:
+                        ended = s.collector.reports.get("slow-outcome")
                     self.assertIsNone(ended, "the slow call ended before its stream opened")
                     opened.update(stream_sockets(shell.pid) - baseline)
                     return opened
