@@ -302,18 +302,18 @@ class ConnectProxy:
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        self.running = True
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.accepting = threading.Thread(target=self._accept, daemon=True)
+        self.accepting.start()
 
     def down(self, refusing=True):
         self.refusing = refusing
 
     def _accept(self):
-        while self.running:
+        while True:
             try:
                 client, _ = self.listener.accept()
             except OSError:
-                return
+                return  # close() shut the listener down
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
@@ -361,7 +361,11 @@ class ConnectProxy:
                     (b if s is a else a).sendall(data)
 
     def close(self):
-        self.running = False
+        # Shut down before closing, and wait for the accept loop to see it: a loop that is about to
+        # call accept() on a closed descriptor could get the next test's listener under the same
+        # number, and join its clients to this proxy's site, which is gone.
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.accepting.join()
         self.listener.close()
 
     def __enter__(self):
