@@ -197,16 +197,31 @@
 
   // The shell hands each relayed message over as its JSON text, parsed here with JSON's meaning
   // (a "__proto__" key is a key like any other), so the page sees the message the shell saw.
-  const controlRequest = (relayId, text, session) => {
+  // The answer goes back through `answerWith` when the shell gives one: it takes the reply's JSON
+  // text and sends it on at once. Without it the reply is a call like any other.
+  const controlRequest = (relayId, text, session, answerWith) => {
+    const answerText = (value) => {
+      if (typeof answerWith !== "function") {
+        send("kr_control_reply", value);
+        return;
+      }
+      let json;
+      try {
+        json = $stringify(value);
+      } catch (e) {
+        return; // an answer that JSON cannot write is no answer, as with the call
+      }
+      answerWith(json);
+    };
     let replied = false;
     const reply = (answer) => {
       if (replied) return;
       replied = true;
-      send("kr_control_reply", { id: relayId, answer: answer === undefined ? null : answer });
+      answerText({ id: relayId, answer: answer === undefined ? null : answer });
     };
     if (controlListener === null) {
       replied = true;
-      send("kr_control_reply", { id: relayId, answer: null, missing: true });
+      answerText({ id: relayId, answer: null, missing: true });
       return;
     }
     let message;

@@ -73,6 +73,11 @@ constexpr const char* kStartScriptGlobals[] = {"__krShellFlags",     "korrinDesk
 // treated the same way from the start.
 std::set<guint64> g_closed_pages;
 
+class PageChannel;
+// The page channel of each app document that may answer relays, by the document's context in the
+// engine's C API.
+std::unordered_map<JSGlobalContextRef, PageChannel*> g_answering;
+
 bool has_opener(JSCValue* global) {
   JSCValue* opener = jsc_value_object_get_property(global, "opener");
   const bool present = opener && !jsc_value_is_null(opener) && !jsc_value_is_undefined(opener);
@@ -362,6 +367,11 @@ class PageChannel {
   void send_relay_answer(std::uint64_t key, std::string_view text);
   // The current document's `__krDesktopControl`, once it is a function.
   JSObjectRef control_listener();
+  // The function that the listener gets with each relay to answer it with: one for each
+  // document, made in its context.
+  JSObjectRef answer_function();
+  static JSValueRef on_answer_called(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                                     JSValueRef*);
 
   static void on_connected(GObject* source, GAsyncResult* result, gpointer);
   static gboolean on_readable(gint fd, GIOCondition, gpointer data);
@@ -390,6 +400,8 @@ class PageChannel {
   // defines it once per document, neither writable nor configurable, so the function found
   // first stays the one.
   JSObjectRef control_ = nullptr;
+  // `document_`'s answer function, protected, once made.
+  JSObjectRef answer_ = nullptr;
   // The relays handed to `document_`, by relay id: the key of the answer socket of each.
   std::unordered_map<std::uint64_t, std::uint64_t> relays_;
   // The answer sockets of this page, by key, for as long as the shell keeps their ends.
@@ -521,10 +533,15 @@ void PageChannel::set_document(JSCContext* ctx, JSGlobalContextRef global) {
   // Those relays are left to their time-out: a reloaded page cannot answer them.
   relays_.clear();
   if (control_) JSValueUnprotect(document_global_, std::exchange(control_, nullptr));
-  if (document_global_) JSGlobalContextRelease(std::exchange(document_global_, nullptr));
+  if (answer_) JSValueUnprotect(document_global_, std::exchange(answer_, nullptr));
+  if (document_global_) {
+    g_answering.erase(document_global_);
+    JSGlobalContextRelease(std::exchange(document_global_, nullptr));
+  }
   if (document_) g_object_unref(document_);
   document_ = ctx ? JSC_CONTEXT(g_object_ref(ctx)) : nullptr;
   document_global_ = ctx && global ? JSGlobalContextRetain(global) : nullptr;
+  if (document_global_) g_answering.insert_or_assign(document_global_, this);
   // A document that has gone no longer waits for its answers' bytes: closing their streams stops
   // the shell's transfers instead of filling arrays that nobody will see.
   std::vector<std::uint64_t> gone;
@@ -708,6 +725,31 @@ void PageChannel::send_relay_answer(std::uint64_t key, std::string_view text) {
   (void)outbox.send(found->second->socket.get(), text, {});
 }
 
+JSObjectRef PageChannel::answer_function() {
+  if (answer_ != nullptr) return answer_;
+  answer_ = JSObjectMakeFunctionWithCallback(document_global_, nullptr, on_answer_called);
+  JSValueProtect(document_global_, answer_);
+  return answer_;
+}
+
+// answer(text): `text` is the JSON text of a `kr_control_reply` argument. Whatever it holds, the
+// function does nothing unless it runs in the document shown now and names one of its relays; an
+// answer function kept from an earlier document finds no channel under its context.
+JSValueRef PageChannel::on_answer_called(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                         const JSValueRef argv[], JSValueRef*) {
+  const auto found = g_answering.find(JSContextGetGlobalContext(ctx));
+  if (found == g_answering.end() || argc < 1 || !JSValueIsString(ctx, argv[0])) return JSValueMakeUndefined(ctx);
+  PageChannel* channel = found->second;
+  JSStringRef string = JSValueToStringCopy(ctx, argv[0], nullptr);
+  if (string == nullptr) return JSValueMakeUndefined(ctx);
+  std::string text(JSStringGetMaximumUTF8CStringSize(string), '\0');
+  const std::size_t written = JSStringGetUTF8CString(string, text.data(), text.size());
+  text.resize(written > 0 ? written - 1 : 0);  // without the NUL it ends with
+  JSStringRelease(string);
+  (void)channel->answer_relay(channel->document_, text);
+  return JSValueMakeUndefined(ctx);
+}
+
 JSObjectRef PageChannel::control_listener() {
   if (control_ != nullptr) return control_;
   JSStringRef name = JSStringCreateWithUTF8CString(kControlGlobal);
@@ -753,9 +795,11 @@ void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std
   JSStringRef id_name = JSStringCreateWithUTF8CString("id");
   JSObjectSetProperty(ctx, session, id_name, string_value(ctx, session_id), kJSPropertyAttributeNone, nullptr);
   JSStringRelease(id_name);
-  // The message as its text, which the page's bridge parses: data, never a script to compile.
+  // The message as its text, which the page's bridge parses: data, never a script to compile. The
+  // answer comes back through the answer function, which sends it on at once: no promise, and none
+  // of the invoke function's checks of a call that the shell would judge.
   const JSValueRef args[] = {JSValueMakeNumber(ctx, static_cast<double>(relay_id)), string_value(ctx, message_json),
-                             session};
+                             session, answer_function()};
   // An exception is the listener's own, caught by the engine and dropped here.
   JSValueRef exception = nullptr;
   (void)JSObjectCallAsFunction(ctx, listener, nullptr, std::size(args), args, &exception);

@@ -223,6 +223,12 @@ class ControlEndpointTest(unittest.TestCase):
         status, _, body = self.hub.post("/control", odd)
         self.assertEqual(status, 200, body)
         self.assertEqual(body["result"]["message"], odd)
+        # A leading byte-order mark is read past, and of a repeated key the last one counts, for the
+        # page as for the shell.
+        raw = b'\xef\xbb\xbf{"jsonrpc":"2.0","id":"r-3","method":"say","n":1,"n":2}'
+        status, _, body = self.raw("POST", "/control", self.valid(), raw)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(body["result"]["message"], {"jsonrpc": "2.0", "id": "r-3", "method": "say", "n": 2})
 
     # --- sessions ---
 

@@ -718,6 +718,31 @@ describe("control requests", () => {
     }
   });
 
+  test("with an answer function from the shell, replies go to it as JSON text and never as calls", async () => {
+    // (label, what the listener does with reply, the texts the answer function gets)
+    const cycle = {};
+    cycle.self = cycle;
+    const cases = [
+      ["no listener", null, ['{"id":12,"answer":null,"missing":true}']],
+      ["replies twice", (reply) => { reply({ result: 1 }); reply({ result: 2 }); }, ['{"id":12,"answer":{"result":1}}']],
+      ["replies undefined", (reply) => reply(undefined), ['{"id":12,"answer":null}']],
+      ["replies later", (reply) => { setTimeout(() => reply("late"), 5); }, ['{"id":12,"answer":"late"}']],
+      ["throws", () => { throw new Error("broke"); },
+        ['{"id":12,"answer":{"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error"}}}']],
+      ["replies what JSON cannot write", (reply) => reply(cycle), []],
+      ["replies a BigInt, then again", (reply) => { reply(1n); reply(2); }, []],
+    ];
+    for (const [label, act, texts] of cases) {
+      const p = page({ flags: { account: true, suite: true }, replies });
+      if (act !== null) p.kd.control.onRequest((message, s, reply) => act(reply));
+      const got = [];
+      p.win.__krDesktopControl(12, '{"id":4}', session, (text) => got.push(text));
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.deepEqual(got, texts, label);
+      assert.equal(p.calls.length, 0, label);
+    }
+  });
+
   test("the listener gets the message, the session and the reply function", () => {
     const p = page({ flags: { account: true, suite: true }, replies });
     const seen = [];

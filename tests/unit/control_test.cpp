@@ -231,6 +231,24 @@ TEST(RelayAnswer, ReadByTheReplyCommandsRulesForThatRelayOnly) {
   }
 }
 
+// The bridge writes {"id":N,"answer":V}, a form read without the strict reader's tree: whatever V
+// is, it reads as it does with the members the other way round, which only the strict reader reads.
+TEST(RelayAnswer, TheBridgesFormReadsAsAnyOtherOrder) {
+  const std::string values[] = {
+      R"({"a":1,"a":2})", R"("\u00e9\ud83d\ude00")", R"("\ud800")", R"("\udc00x")", "\"\xff\"", "\"\xc3\"",
+      "\"a\tb\"", "\xEF\xBB\xBF1", "1 ", " 1", "01", "-0", "1e400", "18446744073709551616", "[1,]", "{}",
+      "null", "nul", "1,\"answer\":2", "1,\"missing\":true", "1}{\"id\":5", "/*c*/1", "",
+      std::string(kMaxAnswerDepth - 1, '[') + std::string(kMaxAnswerDepth - 1, ']'),
+      std::string(kMaxAnswerDepth, '[') + std::string(kMaxAnswerDepth, ']'),
+  };
+  for (const std::string& v : values) {
+    const auto bridge = read_relay_answer(R"({"id":5,"answer":)" + v + "}", 5, nullptr);
+    EXPECT_EQ(bridge, read_relay_answer(R"({"answer":)" + v + R"(,"id":5})", 5, nullptr)) << v;
+  }
+  for (const char* id : {"05", "5.0", "-5", "6"})
+    EXPECT_EQ(read_relay_answer(std::string(R"({"id":)") + id + R"(,"answer":1})", 5, nullptr), std::nullopt) << id;
+}
+
 TEST(RelayAnswer, HubNotListeningCarriesTheMessagesIdOrNull) {
   const std::string text = R"({"id":9,"answer":null,"missing":true})";
   EXPECT_EQ(read_relay_answer(text, 9, 42), PageAnswer(rpc_error(42, -32603, "Plenark's hub is not listening")));

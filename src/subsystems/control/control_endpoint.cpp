@@ -169,7 +169,7 @@ void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::
   }
   touch(*server, session);
 
-  auto outcome = relay_to_hub(app, message, session);
+  auto outcome = relay_to_hub(app, message, *body, session);
   std::optional<json> answer = outcome ? std::move(*outcome) : std::optional<json>(rpc_error(id, kInternalError, "Internal error"));
 
   if (const auto code = error_code(answer); code && (initialize || *code == kSessionEnded)) end_session(*server, session);

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "base/main_thread.hpp"
 #include "base/strict_json.hpp"
 #include "control/control.hpp"
+#include "control/control_endpoint.hpp"
 #include "control/rpc_error.hpp"
 #include "wire/invoke_wire.hpp"
 #include "wire/shell_names.hpp"
@@ -100,6 +102,39 @@ std::optional<PageAnswer> relay_by_script(platform::App& app, Control& ctl, std:
   return std::move(**got);
 }
 
+// The text the page parses: the client's own, which JSON.parse reads as the shell read it, but for
+// a leading byte-order mark, which the shell's reader skips and JSON.parse refuses.
+std::string_view page_text(std::string_view text, const json& message, std::string& made) {
+  if (!text.starts_with("\xEF\xBB\xBF")) return text;
+  made = platform::compact_json(message);
+  return made;
+}
+
+// The answer in the one form the page's bridge writes, {"id":ID,"answer":VALUE}, read without
+// building a tree that is thrown away: the same answer that the strict reading gives, or none
+// when the text is in any other form, which that reading then judges.
+std::optional<PageAnswer> read_bridge_answer(std::string_view text, std::uint64_t relay_id) {
+  constexpr std::string_view kHead = "{\"id\":";
+  constexpr std::string_view kAnswer = ",\"answer\":";
+  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  const char* digits = text.data() + kHead.size();
+  const char* end = text.data() + text.size();
+  std::uint64_t id = 0;
+  const auto [stop, error] = std::from_chars(digits, end, id);
+  // JSON writes no leading zeros; "05" is for the strict reading to refuse.
+  if (error != std::errc() || stop == digits || (*digits == '0' && stop - digits > 1) || id != relay_id)
+    return std::nullopt;
+  std::string_view value(stop, static_cast<std::size_t>(end - stop) - 1);
+  if (!value.starts_with(kAnswer)) return std::nullopt;
+  value.remove_prefix(kAnswer.size());
+  // The JSON reader skips a byte-order mark at the start of its input, where it is no JSON here.
+  if (value.empty() || value.front() == '\xEF' || nested_deeper_than(value, kMaxAnswerDepth - 1)) return std::nullopt;
+  json answer = json::parse(value, nullptr, false);
+  if (answer.is_discarded()) return std::nullopt;
+  if (answer.is_null()) return PageAnswer();
+  return PageAnswer(std::move(answer));
+}
+
 }  // namespace
 
 std::string relay_script(std::uint64_t relay_id, const json& message, std::string_view session_id) {
@@ -121,6 +156,7 @@ std::string relay_script(std::uint64_t relay_id, const json& message, std::strin
 }
 
 std::optional<PageAnswer> read_relay_answer(std::string_view text, std::uint64_t relay_id, const json& message_id) {
+  if (auto answer = read_bridge_answer(text, relay_id)) return answer;
   static constexpr std::string_view kFields[] = {"id", "answer", "missing"};
   const auto doc = platform::parse_strict_json(text, kMaxAnswerDepth);
   if (!doc || doc->object() == nullptr) return std::nullopt;
@@ -142,7 +178,7 @@ std::optional<PageAnswer> read_relay_answer(std::string_view text, std::uint64_t
   return PageAnswer(platform::to_nlohmann(*answer));
 }
 
-std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const json& message,
+std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const json& message, std::string_view text,
                                                     const std::string& session_id) {
   auto& ctl = app.state().get<Control>();
   const std::uint64_t relay_id = ctl.next_id.fetch_add(1) + 1;
@@ -150,8 +186,9 @@ std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const js
 
   std::optional<PageAnswer> answer;
   std::string failure = "no answer from the hub page in time";
+  std::string made;
   if (auto lease = platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
-                                                  platform::compact_json(message))) {
+                                                  page_text(text, message, made))) {
     answer = wait_on_socket(*lease, relay_id, id_of(message), deadline);
   } else {
     answer = relay_by_script(app, ctl, relay_id, message, session_id, deadline, failure);

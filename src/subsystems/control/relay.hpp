@@ -1,19 +1,19 @@
 #pragma once
 // The relay of one admitted JSON-RPC message into the hub page and of its answer back.
 //
-//   auto outcome = relay_to_hub(app, message, "control:agent");   // on a request thread
+//   auto outcome = relay_to_hub(app, message, body, "control:agent");   // on a request thread
 //   if (!outcome) ...                    // failed: no hub window, or no answer within 120 s
 //   else if (!*outcome) ...              // the page answered null
 //   else use(**outcome);                 // the page's answer
 //
 // The message goes to the hub window (`main`) as its JSON text, on the page's invoke socket as
 // data for `window.__krDesktopControl`; the page parses it with JSON's meaning, so a "__proto__"
-// key is a key like any other, as it is for the shell. With it goes one end of a socket pair made
-// for this relay alone. The page's extension keeps that end with the document it handed the
-// message to, and when that document calls `kr_control_reply` with the relay's id it writes the
-// call's argument on it and closes it: the answer reaches the waiting request thread without a
-// stop on the shell's main thread. A document that goes (a reload, a page that navigates away)
-// takes its ends with it, and its relays wait out their time.
+// key is a key like any other, as it is for the shell. The relay borrows one of the page's answer
+// sockets (platform/app/relay_answers.hpp) and names it in the packet. The page's extension hands
+// the message to the document shown, with a function that writes the document's answer on that
+// socket: the answer reaches the waiting request thread without a stop on the shell's main
+// thread. A document that goes (a reload, a page that navigates away) can no longer answer its
+// relays, which wait out their time.
 //
 // Before the page has a socket, the main thread has WebKit evaluate the relay script instead,
 // and the page's `kr_control_reply` reaches the shell as a command, which finds the relay's entry
@@ -60,7 +60,9 @@ inline constexpr std::size_t kMaxAnswerDepth = 4096;
                                                             const nlohmann::json& message_id);
 
 // Runs on a request thread, never on the main thread; blocks for at most kRelayTimeout.
-[[nodiscard]] std::expected<PageAnswer, std::string> relay_to_hub(
-    platform::App& app, const nlohmann::json& message, const std::string& session_id);
+// `message` is `text` as the shell read it; the page gets `text` itself to parse.
+[[nodiscard]] std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const nlohmann::json& message,
+                                                                  std::string_view text,
+                                                                  const std::string& session_id);
 
 }  // namespace korrin_desktop::control
