@@ -13,7 +13,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "invoke_wire.hpp"
 #include "io_error.hpp"
 #include "read_to_end.hpp"
+#include "relay_reply.hpp"
 #include "shell_names.hpp"
 
 namespace korrin_desktop::embedded {
@@ -811,14 +811,9 @@ void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std
 // page's bridge writes `{"id":N,...}` first, read here without parsing the rest; any other text
 // is parsed as the page's language reads it.
 std::optional<std::uint64_t> reply_id_of(JSCContext* ctx, std::string_view argument) {
-  constexpr std::string_view kHead = "{\"id\":";
-  if (argument.starts_with(kHead)) {
-    const char* first = argument.data() + kHead.size();
-    const char* end = argument.data() + argument.size();
-    std::uint64_t id = 0;
-    const auto [stop, error] = std::from_chars(first, end, id);
-    if (error == std::errc() && stop != first && stop < end && (*stop == ',' || *stop == '}')) return id;
-  }
+  if (const auto head = wire::relay_reply_head(argument);
+      head && (head->rest.starts_with(',') || head->rest.starts_with('}')))
+    return head->id;
   const std::string text(argument);
   JSCValue* parsed = jsc_value_new_from_json(ctx, text.c_str());
   if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "control/control_endpoint.hpp"
 #include "control/rpc_error.hpp"
 #include "wire/invoke_wire.hpp"
+#include "wire/relay_reply.hpp"
 #include "wire/shell_names.hpp"
 
 namespace korrin_desktop::control {
@@ -114,17 +114,10 @@ std::string_view page_text(std::string_view text, const json& message, std::stri
 // building a tree that is thrown away: the same answer that the strict reading gives, or none
 // when the text is in any other form, which that reading then judges.
 std::optional<PageAnswer> read_bridge_answer(std::string_view text, std::uint64_t relay_id) {
-  constexpr std::string_view kHead = "{\"id\":";
   constexpr std::string_view kAnswer = ",\"answer\":";
-  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
-  const char* digits = text.data() + kHead.size();
-  const char* end = text.data() + text.size();
-  std::uint64_t id = 0;
-  const auto [stop, error] = std::from_chars(digits, end, id);
-  // JSON writes no leading zeros; "05" is for the strict reading to refuse.
-  if (error != std::errc() || stop == digits || (*digits == '0' && stop - digits > 1) || id != relay_id)
-    return std::nullopt;
-  std::string_view value(stop, static_cast<std::size_t>(end - stop) - 1);
+  const auto head = wire::relay_reply_head(text);
+  if (!head || head->id != relay_id || !head->rest.ends_with('}')) return std::nullopt;
+  std::string_view value = head->rest.substr(0, head->rest.size() - 1);
   if (!value.starts_with(kAnswer)) return std::nullopt;
   value.remove_prefix(kAnswer.size());
   // The JSON reader skips a byte-order mark at the start of its input, where it is no JSON here.
