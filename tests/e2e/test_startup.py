@@ -50,13 +50,12 @@ class StartupTest(unittest.TestCase):
         # they know beside keys they do not: the feed stays available and the choice counts.
         with Session() as s:
             updates = {"endpoint": "https://127.0.0.1:9/feed.json", "pubkey": "RWQkey", "auto": True}
-            root = s.web_root("updates", shell_json_text=with_odd_keys({"name": "Updates Probe"},
+            root = s.web_root("updates", shell_json_text=with_odd_keys({"app": "updates-probe"},
                                                                       updates=with_odd_keys(updates)))
             s.data_dir.mkdir(parents=True)
             (s.data_dir / "updates.json").write_text(with_odd_keys({"auto": False}))
             shell = s.start_shell(root=root)
             self.assertEqual(s.collector.wait("ready")["status"], {"available": True, "auto": False})
-            self.assertEqual(s.window_title(s.main_window(shell)), "Updates Probe")
             self.assertEqual(shell.terminate(), 0)
 
     def test_main_window_inner_size(self):

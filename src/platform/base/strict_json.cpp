@@ -111,65 +111,70 @@ class Walker {
 
   template <class Sink>
   std::expected<void, std::string> run(Sink& sink) {
-    enum class Want { value, key, more };
-    Want want = Want::value;
     skip_space();
-    while (true) {
-      if (want == Want::value) {
-        if (at_end()) return error("EOF while parsing a value");
-        const char c = text_[at_];
-        if (c == '{' || c == '[') {
-          sink.open(c);
-          open_.push_back(c);
-          ++at_;
-          skip_space();
-          if (next_is(closing())) {
-            ++at_;
-            open_.pop_back();
-            sink.close();
-            want = Want::more;
-          } else {
-            want = c == '{' ? Want::key : Want::value;
-          }
-          continue;
-        }
-        const std::size_t start = at_;
-        if (!scan_scalar()) return error("expected a value");
-        sink.scalar(text_.substr(start, at_ - start));
-        want = Want::more;
-        continue;
-      }
-      if (want == Want::key) {
-        const std::size_t start = at_;
-        if (!next_is('"') || !scan_string()) return error("expected a key");
-        sink.key(text_.substr(start, at_ - start));
-        skip_space();
-        if (!next_is(':')) return error("expected ':'");
-        ++at_;
-        skip_space();
-        want = Want::value;
-        continue;
-      }
-      skip_space();
-      if (open_.empty()) {
-        if (!at_end()) return error("trailing characters");
-        return {};
-      }
-      if (next_is(',')) {
-        ++at_;
-        skip_space();
-        want = open_.back() == '{' ? Want::key : Want::value;
-      } else if (next_is(closing())) {
-        ++at_;
-        open_.pop_back();
-        sink.close();
-      } else {
-        return error(at_end() ? "EOF while parsing a container" : "expected ',' or the container's end");
-      }
+    Want want = Want::value;
+    while (want != Want::nothing) {
+      auto next = want == Want::value ? value(sink) : want == Want::key ? key(sink) : more(sink);
+      if (!next) return std::unexpected(next.error());
+      want = *next;
     }
+    return {};
   }
 
  private:
+  // What may come next: a value, a member's key, what follows a value, or nothing at all.
+  enum class Want { value, key, more, nothing };
+  using Step = std::expected<Want, std::string>;
+
+  template <class Sink>
+  Step value(Sink& sink) {
+    if (at_end()) return error("EOF while parsing a value");
+    const char c = text_[at_];
+    if (c != '{' && c != '[') {
+      const std::size_t start = at_;
+      if (!scan_scalar()) return error("expected a value");
+      sink.scalar(text_.substr(start, at_ - start));
+      return Want::more;
+    }
+    sink.open(c);
+    open_.push_back(c);
+    ++at_;
+    skip_space();
+    if (next_is(closing())) return close(sink);
+    return c == '{' ? Want::key : Want::value;
+  }
+
+  template <class Sink>
+  Step key(Sink& sink) {
+    const std::size_t start = at_;
+    if (!next_is('"') || !scan_string()) return error("expected a key");
+    sink.key(text_.substr(start, at_ - start));
+    skip_space();
+    if (!next_is(':')) return error("expected ':'");
+    ++at_;
+    skip_space();
+    return Want::value;
+  }
+
+  template <class Sink>
+  Step more(Sink& sink) {
+    skip_space();
+    if (open_.empty()) return at_end() ? Step(Want::nothing) : error("trailing characters");
+    if (next_is(closing())) return close(sink);
+    if (!next_is(',')) return error(at_end() ? "EOF while parsing a container" : "expected ',' or the container's end");
+    ++at_;
+    skip_space();
+    return open_.back() == '{' ? Want::key : Want::value;
+  }
+
+  template <class Sink>
+  Step close(Sink& sink) {
+    ++at_;
+    open_.pop_back();
+    sink.close();
+    return Want::more;
+  }
+
   [[nodiscard]] bool at_end() const { return at_ >= text_.size(); }
   [[nodiscard]] bool next_is(char c) const { return !at_end() && text_[at_] == c; }
   [[nodiscard]] bool next_is_digit() const { return !at_end() && text_[at_] >= '0' && text_[at_] <= '9'; }
