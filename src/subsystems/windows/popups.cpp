@@ -12,7 +12,6 @@
 #include <webkit2/webkit2.h>
 
 #include "base/utf8.hpp"
-
 #include "files/downloads.hpp"
 #include "desktop/opener.hpp"
 #include "windows/url_rules.hpp"
