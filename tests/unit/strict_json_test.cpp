@@ -125,7 +125,9 @@ TEST(StrictJsonRecordParse, HoldsTheSyntaxAndTheValuesOfTheStrictParser) {
     const auto strict = parse_strict_json(text);
     const auto record = parse_record_json(text);
     ASSERT_EQ(record.has_value(), strict.has_value()) << testing::PrintToString(text);
-    if (strict) EXPECT_EQ(*record, *strict) << testing::PrintToString(text);
+    if (strict) {
+      EXPECT_EQ(*record, *strict) << testing::PrintToString(text);
+    }
   }
 }
 
