@@ -2,6 +2,7 @@
 real HTTPS, with the token in the real Secret Service."""
 
 import os
+import signal
 import threading
 import unittest
 
@@ -230,6 +231,24 @@ class CloudRequestTest(unittest.TestCase):
             self.assertNotIn(TOKEN, got["error"])
 
 
+def web_processes(pid):
+    """The WebKit web processes that the process `pid` started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
 def stream_sockets(pid):
     """The inodes of the Unix stream sockets that the process `pid` holds open."""
     inodes = set()
@@ -451,6 +470,34 @@ class CloudBusyPageTest(unittest.TestCase):
                 self.check_whole(s.collector.wait("paced", timeout=240), piece)
             finally:
                 resume.set()
+
+
+    def test_what_waits_for_a_page_that_goes_is_let_go(self):
+        piece = os.urandom(MIB)
+        steps = [cloud("warm", "/api/v1/sync/warm"),
+                 {**busy("held", "/api/v1/sync/held", until="never"), "waitFor": "go"}]
+        answers = {"/api/v1/sync/warm": Answer(200, b"warm"),
+                   "/api/v1/sync/held": Answer(200, piece, repeat=self.BODY_PIECES)}
+        with CloudSite(steps) as c:
+            c.site.script("sync", lambda r: answers[r.path])
+            shell = c.start()
+            s = c.s
+            self.assertEqual(s.collector.wait("warm")["value"]["status"], 200)
+            baseline = stream_sockets(shell.pid)
+            s.collector.signal("go")
+            s.collector.wait("held-busy")
+            c.site.wait_for(lambda: closed(c.site, "/api/v1/sync/held"), "closed connection")
+            # The answer's stream is the one socket that is new and stays: it holds what waits.
+            held = stream_sockets(shell.pid) - baseline
+            self.assertTrue(held, "the shell holds the answer's stream")
+            # The page's process goes, its page with it, before it has read the answer.
+            pages = web_processes(shell.pid)
+            self.assertTrue(pages, "the shell has a web process")
+            for pid in pages:
+                os.kill(pid, signal.SIGKILL)
+            # The bytes that waited go with the stream's socket, which only they kept open.
+            s.wait_for(lambda: not held & stream_sockets(shell.pid), 120, "the shell to let the stream go")
+            self.assertIsNone(shell.proc.poll(), "the shell is still running")
 
 
 class CloudCanaryTest(unittest.TestCase):
