@@ -17,7 +17,8 @@ A script lists the answers of one call in order; the last one repeats. The calls
 (POST /api/v1/device/code), "token" (POST /api/v1/device/token), "me" (GET /api/v1/me), "logout"
 (POST /api/v1/logout) and "sync" (anything under /api/v1/sync/). An answer is an `Answer`, the
 constant HANG (accept the request and never answer), or a function of the `Request` that gives an
-Answer.
+Answer. Each `Request` records when it arrived, when its answer went out and when the client
+closed the connection it came on.
 """
 
 import http.server
@@ -45,9 +46,15 @@ class Answer:
     chunked: bool = False
     # The connection is closed after this many bytes of the body, its announced length unsent.
     cut_after: int = None
-    # After this many bytes of the body the answer waits for `resume` to be set, then goes on.
+    # After this many bytes of the body the answer waits for `resume` to be set, then goes on;
+    # `paused`, when given, is set once it waits.
     pause_after: int = None
     resume: threading.Event = None
+    paused: threading.Event = None
+    # The status line and header fields exactly as sent (lines without their CRLF), in place of
+    # those made from `status`, `headers` and the framing: for heads that no well-behaved server
+    # sends. The body still goes chunked when `chunked` says so.
+    raw_head: list = None
 
 
 @dataclass
@@ -59,6 +66,7 @@ class Request:
     at: float  # time.monotonic() when it arrived
     answered: float = None  # time.monotonic() just before the answer went out: no client has it sooner
     aborted: bool = False  # the client went away before the whole answer had gone out
+    closed: float = None  # time.monotonic() once the client had closed the connection: it is done with the answer
 
 
 HANG = "hang"
@@ -175,6 +183,16 @@ class FakeSite:
         with self.cond:
             return [r for r in self.requests if path is None or r.path.split("?")[0] == path]
 
+    def wait_for(self, what, label, timeout=120):
+        """Waits until `what()` is true, checked whenever a request arrives or a connection closes."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not what():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {label} at the site within {timeout}s")
+                self.cond.wait(left)
+
     def wait_count(self, path, n, timeout=120):
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -198,11 +216,24 @@ class FakeSite:
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
+            def handle(self):
+                self.served = []
+                try:
+                    super().handle()
+                finally:
+                    # The client's end has closed (or the answer broke the connection off).
+                    closed = time.monotonic()
+                    with site.cond:
+                        for request in self.served:
+                            request.closed = closed
+                        site.cond.notify_all()
+
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
                                   time.monotonic())
+                self.served.append(request)
                 path = self.path.split("?")[0]
                 call = CALLS.get((self.command, path))
                 if call is None and path.startswith("/api/v1/sync/"):
@@ -219,14 +250,17 @@ class FakeSite:
                     self.close_connection = True
                     return
                 request.answered = time.monotonic()
-                self.send_response(answer.status)
-                for name, value in answer.headers.items():
-                    self.send_header(name, value)
-                if answer.chunked:
-                    self.send_header("Transfer-Encoding", "chunked")
+                if answer.raw_head is not None:
+                    self.wfile.write("".join(line + "\r\n" for line in answer.raw_head).encode("latin-1") + b"\r\n")
                 else:
-                    self.send_header("Content-Length", str(len(answer.body) * answer.repeat))
-                self.end_headers()
+                    self.send_response(answer.status)
+                    for name, value in answer.headers.items():
+                        self.send_header(name, value)
+                    if answer.chunked:
+                        self.send_header("Transfer-Encoding", "chunked")
+                    else:
+                        self.send_header("Content-Length", str(len(answer.body) * answer.repeat))
+                    self.end_headers()
                 try:
                     self._write_body(answer)
                 except OSError:
@@ -248,6 +282,8 @@ class FakeSite:
                         split = answer.pause_after - sent
                         self._write_piece(answer, piece[:split])
                         self.wfile.flush()
+                        if answer.paused is not None:
+                            answer.paused.set()
                         answer.resume.wait(120)
                         piece = piece[split:]
                         sent += split

@@ -2,6 +2,7 @@
 real HTTPS, with the token in the real Secret Service."""
 
 import os
+import signal
 import threading
 import unittest
 
@@ -24,6 +25,14 @@ def digest(data):
     total = 0
     for b in data:
         total = (total * 31 + b) & 0xFFFFFFFF
+    return total
+
+
+def repeated_digest(piece, times):
+    """digest(piece * times), without walking every byte of a large body."""
+    one, scale, total = digest(piece), pow(31, len(piece), 1 << 32), 0
+    for _ in range(times):
+        total = (total * scale + one) & 0xFFFFFFFF
     return total
 
 
@@ -222,6 +231,24 @@ class CloudRequestTest(unittest.TestCase):
             self.assertNotIn(TOKEN, got["error"])
 
 
+def web_processes(pid):
+    """The WebKit web processes that the process `pid` started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
 def stream_sockets(pid):
     """The inodes of the Unix stream sockets that the process `pid` holds open."""
     inodes = set()
@@ -290,6 +317,41 @@ class CloudStreamTest(unittest.TestCase):
                              {"error": "network: the answer's body is larger than 200 MiB", "code": "network"})
             self.assertEqual(s.collector.wait("after-too-long")["value"]["text"], "next answer")
 
+    def test_a_chunked_body_beside_a_length_arrives_whole_and_differing_lengths_are_a_network_error(self):
+        piece = os.urandom(MIB + 7)
+        ok = "HTTP/1.1 200 OK"
+        answers = {
+            # Chunked framing wins over any length beside it, smaller or larger than the body.
+            "/api/v1/sync/chunked-short-length": Answer(0, piece, repeat=3, chunked=True, raw_head=[
+                ok, "Content-Type: application/octet-stream", "Content-Length: 10", "Transfer-Encoding: chunked"]),
+            "/api/v1/sync/chunked-long-length": Answer(0, b"hello world", chunked=True, raw_head=[
+                ok, "Transfer-Encoding: chunked", "Content-Length: 1048576"]),
+            "/api/v1/sync/two-lengths": Answer(0, b"hello12", raw_head=[ok, "Content-Length: 5", "Content-Length: 7"]),
+            "/api/v1/sync/length-list": Answer(0, b"hello12", raw_head=[ok, "Content-Length: 5, 7"]),
+            # The same length twice is one length.
+            "/api/v1/sync/same-lengths": Answer(0, b"hello", raw_head=[ok, "Content-Length: 5", "Content-Length: 5"]),
+            "/api/v1/sync/same-list": Answer(0, b"hello", raw_head=[ok, "Content-Length: 5, 5"]),
+            "/api/v1/sync/next": Answer(200, b"next answer"),
+        }
+        names = ["chunked-short-length", "chunked-long-length", "two-lengths", "length-list", "same-lengths",
+                 "same-list", "next"]
+        with CloudSite([cloud(name, f"/api/v1/sync/{name}") for name in names]) as c:
+            c.site.script("sync", lambda r: answers[r.path])
+            c.start()
+            s = c.s
+            for name, body, headers in (("chunked-short-length", piece * 3, {"content-type": "application/octet-stream"}),
+                                        ("chunked-long-length", b"hello world", {}),
+                                        ("same-lengths", b"hello", {}), ("same-list", b"hello", {}),
+                                        ("next", b"next answer", {})):
+                got = s.collector.wait(name)
+                self.assertIn("value", got, f"{name}: {got}")
+                got = got["value"]
+                self.assertEqual((got["status"], got["length"], got["digest"], got["headers"]),
+                                 (200, len(body), digest(body), headers), name)
+            differing = {"error": "network: the answer gives differing Content-Length values", "code": "network"}
+            for name in ("two-lengths", "length-list"):
+                self.assertEqual(s.collector.wait(name), differing, name)
+
     def test_a_page_that_leaves_mid_download_leaves_the_shell_answering_and_holding_nothing(self):
         resume = threading.Event()
         answers = {
@@ -338,6 +400,104 @@ class CloudStreamTest(unittest.TestCase):
                 self.assertIsNone(shell.proc.poll(), "the shell is still running")
             finally:
                 resume.set()
+
+
+def busy(name, path, until, pause_at=None):
+    """A cloud call during which the page's main thread is busy (see cloudBusy in the fixture)."""
+    step = {"act": "cloudBusy", "name": name, "path": path, "until": until, "most": 150000}
+    if pause_at is not None:
+        step["pauseAt"] = pause_at
+    return step
+
+
+def closed(site, path):
+    """Whether the connection of a request for `path` has closed (called under the site's lock)."""
+    return any(r.closed is not None for r in site.requests if r.path == path)
+
+
+class CloudBusyPageTest(unittest.TestCase):
+    """A page whose main thread is busy while its answer arrives: the site's call ends by its own
+    clock, what the page has not read waits in the shell, and the page gets it all afterwards."""
+
+    BODY_PIECES = 100  # of a MiB: far more than the sockets on the way hold
+
+    def check_whole(self, got, piece):
+        self.assertIn("value", got, got)
+        got = got["value"]
+        self.assertTrue(got["busy"]["bySignal"], f"the site's call ended while the page was busy: {got['busy']}")
+        call = got["call"]
+        self.assertIn("value", call, call)
+        self.assertEqual((call["value"]["status"], call["value"]["length"], call["value"]["digest"]),
+                         (200, len(piece) * self.BODY_PIECES, repeated_digest(piece, self.BODY_PIECES)))
+
+    def test_a_page_busy_while_the_whole_answer_arrives_gets_every_byte(self):
+        piece = os.urandom(MIB)
+        steps = [busy("whole", "/api/v1/sync/whole", until="site-done")]
+        with CloudSite(steps) as c:
+            c.site.script("sync", Answer(200, piece, {"Content-Type": "application/octet-stream"},
+                                         repeat=self.BODY_PIECES))
+            c.start()
+            s = c.s
+            s.collector.wait("whole-busy")
+            # The shell read the whole answer and closed its connection while the page read
+            # nothing: only then is the page let go.
+            c.site.wait_for(lambda: closed(c.site, "/api/v1/sync/whole"), "closed connection")
+            [request] = c.site.received("/api/v1/sync/whole")
+            self.assertFalse(request.aborted, "the site sent the whole answer")
+            s.collector.signal("site-done")
+            self.check_whole(s.collector.wait("whole", timeout=240), piece)
+
+    def test_a_page_that_reads_then_goes_busy_mid_answer_gets_every_byte(self):
+        piece = os.urandom(MIB)
+        paused, resume = threading.Event(), threading.Event()
+        # The site sends the first part while the page reads, the rest only once it is busy.
+        answer = Answer(200, piece, repeat=self.BODY_PIECES, pause_after=30 * MIB, resume=resume, paused=paused)
+        steps = [busy("paced", "/api/v1/sync/paced", until="site-done", pause_at="pause")]
+        with CloudSite(steps) as c:
+            c.site.script("sync", answer)
+            c.start()
+            s = c.s
+            try:
+                self.assertTrue(paused.wait(120), "the site sent the first part")
+                s.collector.signal("pause")
+                went_busy = s.collector.arrived("paced-busy")
+                resume.set()
+                c.site.wait_for(lambda: closed(c.site, "/api/v1/sync/paced"), "closed connection")
+                [request] = c.site.received("/api/v1/sync/paced")
+                self.assertFalse(request.aborted, "the site sent the whole answer")
+                self.assertGreater(request.closed, went_busy)
+                s.collector.signal("site-done")
+                self.check_whole(s.collector.wait("paced", timeout=240), piece)
+            finally:
+                resume.set()
+
+
+    def test_what_waits_for_a_page_that_goes_is_let_go(self):
+        piece = os.urandom(MIB)
+        steps = [cloud("warm", "/api/v1/sync/warm"),
+                 {**busy("held", "/api/v1/sync/held", until="never"), "waitFor": "go"}]
+        answers = {"/api/v1/sync/warm": Answer(200, b"warm"),
+                   "/api/v1/sync/held": Answer(200, piece, repeat=self.BODY_PIECES)}
+        with CloudSite(steps) as c:
+            c.site.script("sync", lambda r: answers[r.path])
+            shell = c.start()
+            s = c.s
+            self.assertEqual(s.collector.wait("warm")["value"]["status"], 200)
+            baseline = stream_sockets(shell.pid)
+            s.collector.signal("go")
+            s.collector.wait("held-busy")
+            c.site.wait_for(lambda: closed(c.site, "/api/v1/sync/held"), "closed connection")
+            # The answer's stream is the one socket that is new and stays: it holds what waits.
+            held = stream_sockets(shell.pid) - baseline
+            self.assertTrue(held, "the shell holds the answer's stream")
+            # The page's process goes, its page with it, before it has read the answer.
+            pages = web_processes(shell.pid)
+            self.assertTrue(pages, "the shell has a web process")
+            for pid in pages:
+                os.kill(pid, signal.SIGKILL)
+            # The bytes that waited go with the stream's socket, which only they kept open.
+            s.wait_for(lambda: not held & stream_sockets(shell.pid), 120, "the shell to let the stream go")
+            self.assertIsNone(shell.proc.poll(), "the shell is still running")
 
 
 class CloudCanaryTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "account/cloud_reply.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,33 +47,47 @@ TEST(CloudHeaderJson, LeavesOutValuesThatAreNotHeaderTextAndGivesAnEmptyObject) 
             R"({"retry-after":"1\t2"})");
 }
 
-// The page's side of a stream: the head it was sent and the socket end it reads.
+// The page's side of a stream: the head it was sent, the socket end it reads, and what the
+// shell handed on to be delivered once the transfer had ended.
 struct Page {
   std::optional<platform::StreamHead> head;
   std::string head_json;
   platform::UniqueFd end{-1};
   int starts = 0;
+  std::optional<platform::StreamTail> tail;
 
   account::StartStream starter() {
-    return [this](const platform::StreamHead& h) -> std::expected<platform::UniqueFd, std::string> {
+    return [this](const platform::StreamHead& h) -> std::expected<platform::AnswerStream, std::string> {
       ++starts;
       head = h;
       head_json = std::string(h.json);
       int pair[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected("socketpair");
       end = platform::UniqueFd(pair[1]);
-      return platform::UniqueFd(pair[0]);
+      return platform::AnswerStream(platform::UniqueFd(pair[0]),
+                                    [this](platform::StreamTail handed) { tail.emplace(std::move(handed)); });
     };
   }
-  // Everything up to the stream's end: it ends only once the shell's side has closed it.
-  std::string read_to_end() const {
+  // Everything up to the stream's end: it ends only once the shell's side has closed it, which
+  // for a handed-on tail is after its last byte.
+  std::string read_to_end() {
+    std::thread deliver([this] {
+      if (!tail) return;
+      while (tail->send() == platform::StreamTail::Progress::Waiting) {
+        pollfd room{.fd = tail->socket(), .events = POLLOUT, .revents = 0};
+        (void)::poll(&room, 1, -1);
+      }
+      tail.reset();
+    });
     std::string out;
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(end.get(), buffer, sizeof buffer);
-      if (n <= 0) return out;
+      if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));
     }
+    deliver.join();
+    return out;
   }
 };
 
@@ -97,20 +112,22 @@ TEST(CloudReplyStream, SendsTheHeadThenStreamsTheBodyAndClosesTheStreamAtTheEnd)
 
 TEST(CloudReplyStream, ABodyWithoutAnnouncedLengthStreamsWholeAndAnEmptyOneEndsAtOnce) {
   Page page;
-  CloudReplyStream growing(1 << 20, page.starter());
+  CloudReplyStream growing(16 << 20, page.starter());
   ASSERT_TRUE(growing.sink().on_head(head_of(200, {})));
   EXPECT_EQ(page.head->length, std::nullopt);
-  const std::string piece(400000, 'z');
-  // More than a socket holds: the page reads while the shell writes.
-  std::string got;
-  std::thread reader([&] { got = page.read_to_end(); });
-  ASSERT_TRUE(growing.sink().on_data(bytes_of(piece)));
-  ASSERT_TRUE(growing.sink().on_data(bytes_of(piece)));
+  // Far more than a socket holds, to a page that reads nothing until the transfer has ended.
+  std::string sent;
+  for (char c = 'a'; c < 'a' + 20; ++c) {
+    const std::string piece(400000, c);
+    ASSERT_TRUE(growing.sink().on_data(bytes_of(piece)));
+    sent += piece;
+  }
   auto grown = std::move(growing).finish();
-  reader.join();
   ASSERT_TRUE(grown.has_value());
-  EXPECT_EQ(grown->size, 800000u);
-  EXPECT_EQ(got, piece + piece);
+  EXPECT_EQ(grown->size, sent.size());
+  ASSERT_TRUE(page.tail.has_value()) << "what the page had not read waits to be delivered";
+  EXPECT_GT(page.tail->waiting(), 0u);
+  EXPECT_EQ(page.read_to_end(), sent);
 
   Page empty_page;
   CloudReplyStream empty(1024, empty_page.starter());
@@ -135,17 +152,17 @@ TEST(CloudReplyStream, ABodyOverTheBoundStopsTheTransfer) {
   CloudReplyStream found(10 * 1024 * 1024, page.starter());
   ASSERT_TRUE(found.sink().on_head(head_of(200, {})));
   const std::string most(10 * 1024 * 1024 - 1, 'a');
-  std::string got;
-  std::thread reader([&] { got = page.read_to_end(); });
   EXPECT_TRUE(found.sink().on_data(bytes_of(most)));
   EXPECT_TRUE(found.sink().on_data(bytes_of("b")));
   EXPECT_FALSE(found.sink().on_data(bytes_of("!")));
   EXPECT_EQ(found.failure(), "the answer's body is larger than 10 MiB");
   const auto body = std::move(found).finish();
-  reader.join();
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), "the answer's body is larger than 10 MiB");
-  EXPECT_EQ(got.size(), most.size() + 1) << "the stream ends after the last byte within the bound";
+  EXPECT_FALSE(page.tail.has_value()) << "nothing of a failed transfer is delivered later";
+  const std::string got = page.read_to_end();
+  EXPECT_LT(got.size(), most.size()) << "the stream closed at once, cut short";
+  EXPECT_EQ(got, most.substr(0, got.size()));
 }
 
 TEST(CloudReplyStream, KeepsTheBodyOfA401ForTheRevocationRule) {
@@ -172,7 +189,7 @@ TEST(CloudReplyStream, APageThatHasGoneStopsTheTransferWithoutASignal) {
 }
 
 TEST(CloudReplyStream, AStreamThatCannotStartStopsTheTransferWithItsText) {
-  CloudReplyStream reply(1024, [](const platform::StreamHead&) -> std::expected<platform::UniqueFd, std::string> {
+  CloudReplyStream reply(1024, [](const platform::StreamHead&) -> std::expected<platform::AnswerStream, std::string> {
     return std::unexpected("the answer's stream could not be made: Too many open files");
   });
   EXPECT_FALSE(reply.sink().on_head(head_of(200, {}, 3)));

@@ -221,6 +221,83 @@ TEST(HttpClient, StreamGivesTheAnnouncedLengthBeforeTheFirstByteAndMayStop) {
   EXPECT_EQ(events[1], "data 10");
 }
 
+struct FramingCase {
+  HttpHeaders headers;
+  std::optional<std::uint64_t> length;
+  bool conflict = false;
+};
+
+TEST(AnnouncedBodyLength, ATransferEncodingWinsAndDifferingLengthsCannotBeRead) {
+  const std::vector<FramingCase> cases = {
+      {{}, std::nullopt},
+      {{{"content-length", "5"}}, 5},
+      {{{"content-length", "0"}}, 0},
+      {{{"content-length", "5"}, {"content-length", "5"}}, 5},
+      {{{"content-length", "5, 5"}}, 5},
+      {{{"content-length", "5,5"}, {"content-length", "5"}}, 5},
+      {{{"content-length", "5"}, {"content-length", "7"}}, std::nullopt, true},
+      {{{"content-length", "5, 7"}}, std::nullopt, true},
+      {{{"content-length", "7"}, {"x-other", "1"}, {"content-length", "5, 5"}}, std::nullopt, true},
+      // The body is read as chunked: no length is announced, however many stand beside it.
+      {{{"content-length", "3"}, {"transfer-encoding", "chunked"}}, std::nullopt},
+      {{{"transfer-encoding", "chunked"}, {"content-length", "5"}, {"content-length", "9"}}, std::nullopt},
+      // libcurl refuses a value that is no number with its own text.
+      {{{"content-length", "abc"}}, std::nullopt},
+      {{{"content-length", "-5"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& h : c.headers) label += h.name + ": " + h.value + "; ";
+    const auto got = announced_body_length(c.headers);
+    if (c.conflict) {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error(), kConflictingLengths) << label;
+      continue;
+    }
+    ASSERT_TRUE(got) << label << got.error();
+    EXPECT_EQ(*got, c.length) << label;
+  }
+}
+
+// Against libcurl's own reading of the same heads: the body it hands over is the body framed.
+TEST(HttpClient, AChunkedBodyBesideALengthIsReadWholeAndDifferingLengthsAreABrokenAnswer) {
+  {
+    OneShotServer server(
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    auto c = client();
+    std::optional<std::uint64_t> announced = 99;
+    std::string body;
+    BodySink sink{.on_head = [&](const HttpHead& head) { announced = head.content_length; return true; },
+                  .on_data = [&](std::span<const std::uint8_t> bytes) {
+                    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                    return true;
+                  }};
+    auto answer = c.stream({.url = server.url()}, sink);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(announced, std::nullopt);
+    EXPECT_EQ(body, "hello world");
+  }
+  for (const std::string lengths : {"Content-Length: 5\r\nContent-Length: 7\r\n", "Content-Length: 5, 7\r\n"}) {
+    OneShotServer server("HTTP/1.1 200 OK\r\n" + lengths + "\r\nhello12");
+    auto c = client();
+    bool heard = false;
+    BodySink sink{.on_head = [&](const HttpHead&) { return heard = true; },
+                  .on_data = [&](std::span<const std::uint8_t>) { return heard = true; }};
+    auto answer = c.stream({.url = server.url()}, sink);
+    ASSERT_FALSE(answer) << lengths;
+    EXPECT_EQ(answer.error(), kConflictingLengths) << lengths;
+    EXPECT_FALSE(heard) << "the receiver hears nothing of an answer that cannot be read";
+  }
+  for (const std::string lengths : {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n"}) {
+    OneShotServer server("HTTP/1.1 200 OK\r\n" + lengths + "\r\nhello");
+    auto c = client();
+    auto answer = c.send({.url = server.url()}, 1024);
+    ASSERT_TRUE(answer) << lengths << answer.error();
+    EXPECT_EQ(answer->content_length, 5u);
+    EXPECT_EQ(answer->body, "hello");
+  }
+}
+
 TEST(HttpClient, GetToFdWritesA2xxBodyAndRefusesALargerOne) {
   FILE* file = std::tmpfile();
   {

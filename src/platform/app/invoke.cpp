@@ -6,11 +6,9 @@
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
-#include <sys/time.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -40,6 +38,9 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   }
   // The sockets that this page's process answers relays on; closed with the channel.
   [[nodiscard]] RelayAnswerSockets& relay_answers() const { return *relay_answers_; }
+  // Any thread: delivers what is left of a finished stream as the page reads it, then closes
+  // the stream. Dropped, with the stream, when the page closes its end or the channel closes.
+  void deliver(StreamTail tail);
 
  private:
   // Calls read in one turn of the main loop before the rest wait for the next, so that one busy
@@ -50,6 +51,21 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
   static void on_view_gone(gpointer data, GObject* view);
   static void release(gpointer data) { delete static_cast<std::shared_ptr<InvokeChannel>*>(data); }
+
+  // The tail of one finished stream and its wait for room on the page's end. Main thread.
+  struct Delivery {
+    InvokeChannel* channel;
+    StreamTail tail;
+    guint watch = 0;
+    Delivery(InvokeChannel* c, StreamTail t) : channel(c), tail(std::move(t)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() {
+      if (watch != 0) g_source_remove(watch);
+    }
+  };
+  static gboolean on_tail_writable(gint fd, GIOCondition condition, gpointer data);
+  void watch_tail(StreamTail tail);
 
   void handle(wire::Packet packet);
   void watch_writable();
@@ -64,14 +80,13 @@ class InvokeChannel : public std::enable_shared_from_this<InvokeChannel> {
   UniqueFd socket_;      // closed under mutex_ on the main thread; read there without it
   wire::Outbox outbox_;  // guarded by mutex_
   bool flush_pending_ = false;  // guarded by mutex_: a wait for the socket to drain is set up
+  std::list<std::unique_ptr<Delivery>> deliveries_;  // main thread only
 };
 
 namespace {
 
 // What a streamed answer's socket may hold unread: the page's process reads as much per wake-up.
 constexpr int kStreamBuffer = 4 << 20;
-// How long a write to a page that does not read waits before the answer is given up.
-constexpr std::chrono::seconds kStreamPatience{60};
 
 // The socket of each window's page by the window's label, for scripts pushed to it from any
 // thread; changed on the main thread only.
@@ -225,6 +240,27 @@ gboolean InvokeChannel::on_writable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void InvokeChannel::deliver(StreamTail tail) {
+  run_on_main([self = shared_from_this(), tail = std::move(tail)]() mutable { self->watch_tail(std::move(tail)); });
+}
+
+void InvokeChannel::watch_tail(StreamTail tail) {
+  assert_main_thread();
+  if (read_watch_ == 0) return;  // the page has gone: the tail with it
+  auto& delivery = deliveries_.emplace_back(std::make_unique<Delivery>(this, std::move(tail)));
+  delivery->watch = g_unix_fd_add(delivery->tail.socket(), static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR),
+                                  on_tail_writable, delivery.get());
+}
+
+gboolean InvokeChannel::on_tail_writable(gint, GIOCondition, gpointer data) {
+  auto* delivery = static_cast<Delivery*>(data);
+  if (delivery->tail.send() == StreamTail::Progress::Waiting) return G_SOURCE_CONTINUE;
+  // Done, or the page's end has gone: the stream closes with its tail.
+  delivery->watch = 0;  // removed by returning so
+  std::erase_if(delivery->channel->deliveries_, [&](const auto& d) { return d.get() == delivery; });
+  return G_SOURCE_REMOVE;
+}
+
 void InvokeChannel::on_view_gone(gpointer data, GObject*) {
   auto* self = static_cast<InvokeChannel*>(data);
   self->view_ = nullptr;
@@ -245,6 +281,8 @@ void InvokeChannel::close() {
     (void)socket_.close();
   }
   relay_answers_->close();
+  // A page that has gone reads no more: what its streams still held is let go with them.
+  deliveries_.clear();
   // Removed in the same turn as the close, before the descriptor's number can be used again.
   if (write_watch_ != 0) g_source_remove(std::exchange(write_watch_, 0));
   if (read_watch_ != 0) g_source_remove(std::exchange(read_watch_, 0));
@@ -299,7 +337,7 @@ void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t siz
              slot.held() ? std::make_shared<DescriptorBudget::Slot>(std::move(slot)) : nullptr);
 }
 
-std::expected<UniqueFd, std::string> InvokeResponder::start_stream(const StreamHead& head, std::shared_ptr<void> keep) {
+std::expected<AnswerStream, std::string> InvokeResponder::start_stream(const StreamHead& head, std::shared_ptr<void> keep) {
   if (channel_ == nullptr) fatal("a stream was started for a call that has been answered");
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -310,27 +348,17 @@ std::expected<UniqueFd, std::string> InvokeResponder::start_stream(const StreamH
   // Fewer, larger reads on the page's side; the system caps what an unprivileged process gets.
   const int buffer = kStreamBuffer;
   (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  // A page that stops reading (its main loop stuck) must not hold this thread for ever.
-  const timeval patience{.tv_sec = kStreamPatience.count(), .tv_usec = 0};
-  (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   channel_->send({.id = id_, .kind = wire::Answer::Kind::StreamHead, .text = head.json,
                   .offset = static_cast<std::uint64_t>(head.status), .size = head.length.value_or(wire::kUnknownLength)},
-                 std::move(fds), std::move(keep));
-  return ours;
+                 std::move(fds), keep);
+  // The transfer that writes the stream never waits for the page: what the page has not read
+  // when it ends waits for the page on this page's channel, which goes with the page.
+  return AnswerStream(std::move(ours), [channel = channel_](StreamTail tail) { channel->deliver(std::move(tail)); },
+                      std::move(keep));
 }
 
 void InvokeResponder::end_stream(std::uint64_t total) && {
   std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::StreamEnd, .size = total}, {});
-}
-
-bool send_all(int socket, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void InvokeResponder::reject(std::string error) && {

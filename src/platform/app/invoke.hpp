@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/answer_stream.hpp"
 #include "base/descriptor_budget.hpp"
 #include "app/relay_answers.hpp"
 #include "app/scheme_types.hpp"
@@ -72,10 +73,6 @@ struct StreamHead {
   std::optional<std::uint64_t> length;
 };
 
-// Writes all of `bytes` to a stream socket that start_stream returned: false with errno set
-// when the page's end has gone (EPIPE) or did not read for the socket's send timeout (EAGAIN).
-[[nodiscard]] bool send_all(int socket, std::span<const std::uint8_t> bytes);
-
 // The one-shot reply of a call. It may move to any thread and reply from there: the answer goes
 // straight onto the page's socket. Dropping it without a reply rejects the call, so that no page
 // waits forever. A page that has gone meanwhile simply gets nothing.
@@ -100,18 +97,19 @@ class InvokeResponder {
 
   // Starts a byte answer whose bytes follow as they arrive: sends the page its head (a status,
   // a JSON text, the announced length if there is one) with one end of a fresh stream socket,
-  // and returns the other end, on which this side writes the bytes (blocking, MSG_NOSIGNAL: a
-  // page that has gone fails the write with EPIPE instead of raising SIGPIPE). The call is then
-  // settled by `end_stream` once the bytes are written and that end is closed, or rejected.
-  // `keep` is released once the page's end has left the shell. Blocking thread.
+  // and returns the other end as the stream this side writes the bytes to (answer_stream.hpp:
+  // writes never wait for the page, and what the page has not read when the stream is finished
+  // is delivered from this page's channel as it reads). The call is then settled by
+  // `end_stream` once all the bytes are written, or rejected. `keep` is released once the page's
+  // end has left the shell and this side's end is closed.
   //
   //   auto stream = responder.start_stream({.status = 200, .json = "{}", .length = body.size()});
-  //   if (!stream || !send_all(stream->get(), body)) return std::move(responder).reject("...");
-  //   (void)stream->close();
+  //   if (!stream || !stream->write(body)) return std::move(responder).reject("...");
+  //   std::move(*stream).finish();
   //   std::move(responder).end_stream(body.size());
-  [[nodiscard]] std::expected<UniqueFd, std::string> start_stream(const StreamHead& head,
-                                                                  std::shared_ptr<void> keep = {});
-  // Settles a streamed answer: `total` bytes were written, and the stream is closed.
+  [[nodiscard]] std::expected<AnswerStream, std::string> start_stream(const StreamHead& head,
+                                                                      std::shared_ptr<void> keep = {});
+  // Settles a streamed answer: `total` bytes were written, and the stream is finished.
   void end_stream(std::uint64_t total) &&;
 
   [[nodiscard]] bool answered() const { return channel_ == nullptr; }

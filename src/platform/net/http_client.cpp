@@ -85,11 +85,20 @@ struct Transfer {
   HttpResponse response;
   bool head_done = false;
   bool stopped = false;
+  // Why the answer's framing could not be read, when it could not.
+  std::optional<std::string> broken;
 };
 
-void finish_head(Transfer& t) {
+// False when the answer cannot be read as framed: the transfer then ends with `broken`.
+bool finish_head(Transfer& t) {
   t.head_done = true;
-  if (const auto* length = t.response.header("content-length")) t.response.content_length = parse_u64(*length);
+  auto length = announced_body_length(t.response.headers);
+  if (!length) {
+    t.broken = std::move(length).error();
+    return false;
+  }
+  t.response.content_length = *length;
+  return true;
 }
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -110,7 +119,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   if (trim(line).empty()) {
     if (t.response.status < 200) return n;  // end of an interim answer
-    finish_head(t);
+    if (!finish_head(t)) return 0;
     if (t.sink->on_head && !t.sink->on_head(t.response)) {
       t.stopped = true;
       return 0;
@@ -284,12 +293,13 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (transfer.broken) return std::unexpected(std::move(*transfer.broken));
   if (transfer.stopped) return std::unexpected(std::string(kTransferStopped));
   if (code != CURLE_OK) return std::unexpected(std::move(failure));
   if (!transfer.head_done) {
     // An answer without a body ends without the blank line having been seen by this side.
     if (transfer.response.status < 200) return std::unexpected("the server's answer had no status");
-    finish_head(transfer);
+    if (!finish_head(transfer)) return std::unexpected(std::move(*transfer.broken));
     if (sink.on_head && !sink.on_head(transfer.response)) return std::unexpected(std::string(kTransferStopped));
   }
   return std::move(transfer.response);
@@ -370,6 +380,35 @@ std::expected<HttpResponse, std::string> HttpClient::get_to_fd(const std::string
     return response;
   }
   return answer;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> announced_body_length(const HttpHeaders& headers) {
+  // libcurl reads a chunked body as chunked whatever length stands beside it, as RFC 9112 asks;
+  // a length announced to the receiver then would be a length that the body does not have.
+  if (find_header(headers, "transfer-encoding") != nullptr) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  bool unreadable = false;
+  for (const auto& header : headers) {
+    if (header.name != "content-length") continue;
+    // A list ("5, 5") names one length as often as a repeated field does.
+    for (std::string_view rest = header.value; !unreadable;) {
+      const auto comma = rest.find(',');
+      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      if (!value) {
+        unreadable = true;
+      } else if (length && *length != *value) {
+        // libcurl itself would take one of them; which one is the body's cannot be known.
+        return std::unexpected(std::string(kConflictingLengths));
+      } else {
+        length = value;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // A value that is no number is libcurl's to refuse, with its own text, as it always did.
+  if (unreadable) return std::nullopt;
+  return length;
 }
 
 std::optional<std::string> process_env(std::string_view name) {

@@ -27,6 +27,8 @@
 //   asked for, so bodies arrive exactly as the server sent them.
 // - The time limit runs from the start of the call (name resolution included) to the end of the
 //   answer's body.
+// - The body is framed as libcurl reads it: a chunked body as chunked, also beside a
+//   Content-Length; an answer whose Content-Length values differ is a broken answer.
 // Any HTTP status is an answer. Only a failure to reach the server or to speak HTTP with it (name
 // resolution, connection, TLS, the time limit, a broken answer) is an error, with the client's
 // own text.
@@ -63,7 +65,7 @@ struct HttpHead {
   int status = 0;
   // Names lower-cased, values without surrounding white space, in the order received.
   std::vector<HttpHeader> headers;
-  // The announced Content-Length, when the answer gave a valid one.
+  // The body's length as the answer frames it (`announced_body_length`), when it gives one.
   std::optional<std::uint64_t> content_length;
 
   // The first value of the header `name` (lower case), or nullptr.
@@ -95,6 +97,8 @@ struct HttpClientOptions {
 
 // The text of the error a call ends with when a sink or a bound stopped it.
 inline constexpr std::string_view kTransferStopped = "the transfer was stopped by its receiver";
+// The text of the error a call ends with when its answer names two different body lengths.
+inline constexpr std::string_view kConflictingLengths = "the answer gives differing Content-Length values";
 
 class HttpClient {
  public:
@@ -121,6 +125,14 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<Handle> handle_;
 };
+
+// The length of an answer's body as its head frames it (RFC 9112, section 6.3), from headers with
+// lower-cased names: none when a Transfer-Encoding stands (the body is read as chunked, and any
+// Content-Length is ignored), when there is no Content-Length, or when a value is no number
+// (which libcurl refuses with its own text). Repeated fields and lists that name one length
+// ("5, 5") give it; lengths that differ are an error, kConflictingLengths, since the body's end
+// cannot be known.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> announced_body_length(const HttpHeaders& headers);
 
 // Looks an environment variable up: none when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

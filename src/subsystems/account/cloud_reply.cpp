@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,6 @@ constexpr std::array<std::string_view, 4> kCopiedHeaders = {"content-type", "ret
 
 std::string write_failure_text(int error) {
   if (error == EPIPE || error == ECONNRESET) return "the page has gone";
-  if (error == EAGAIN || error == EWOULDBLOCK) return "the page stopped reading the answer";
   return std::string("the answer could not be passed on: ") + std::strerror(error);
 }
 
@@ -62,15 +62,16 @@ bool CloudReplyStream::on_data(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > max_body_ - body_.size) return stop(too_large_text());
   // Small, and bounded by the same limit: the revocation rule needs the whole of it.
   if (body_.status == 401) body_.kept.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!platform::send_all(stream_.get(), bytes)) return stop(write_failure_text(errno));
+  if (!stream_->write(bytes)) return stop(write_failure_text(errno));
   body_.size += bytes.size();
   return true;
 }
 
 std::expected<CloudBody, std::string> CloudReplyStream::finish() && {
-  (void)stream_.close();
+  auto stream = std::exchange(stream_, std::nullopt);
   if (failure_) return std::unexpected(*failure_);
   if (!head_seen_) return std::unexpected(std::string("the site's answer had no head"));
+  if (stream) std::move(*stream).finish();
   return std::move(body_);
 }
 

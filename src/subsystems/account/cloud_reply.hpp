@@ -2,16 +2,17 @@
 // The answer of kr_cloud_request as it reaches the page: the site's status and header JSON go as
 // the head of a streamed answer (InvokeResponder::start_stream), and the body's bytes follow on
 // the stream as they arrive, so that the page's process fills the page's array while the
-// download runs. What the page's invoke function resolves with is documented in
+// download runs. The site's call never waits for the page: what a page that pauses has not read
+// waits in the shell (platform::AnswerStream), so the call ends by its own clock, and the rest
+// reaches the page as it reads. What the page's invoke function resolves with is documented in
 // docs/page-api.md.
 //
 //   CloudReplyStream reply(kMaxCloudBody, [&](const platform::StreamHead& head) {
 //     return responder.start_stream(head);
 //   });
 //   auto answer = client.stream(request, reply.sink());
-//   auto stopped = reply.failure();
-//   auto body = std::move(reply).finish();              // closes the stream: the page reads to its end
-//   if (!answer) return fail("network: " + stopped.value_or(answer.error()));
+//   if (!answer) return fail("network: " + reply.failure().value_or(answer.error()));  // the stream closes with `reply`
+//   auto body = std::move(reply).finish();              // the page reads to the stream's end
 //   if (!body) return fail("network: " + body.error());
 //   std::move(responder).end_stream(body->size);
 
@@ -24,7 +25,6 @@
 
 #include "app/invoke.hpp"
 #include "net/http_client.hpp"
-#include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::account {
 
@@ -33,8 +33,8 @@ namespace korrin_desktop::account {
 // value of a repeated header), keys in that (byte) order; "{}" when none.
 [[nodiscard]] std::string cloud_header_json(const platform::HttpHead& head);
 
-// Sends the page the head of the answer and gives the socket its body is written to.
-using StartStream = std::function<std::expected<platform::UniqueFd, std::string>(const platform::StreamHead&)>;
+// Sends the page the head of the answer and gives the stream its body is written to.
+using StartStream = std::function<std::expected<platform::AnswerStream, std::string>(const platform::StreamHead&)>;
 
 // What is left of an answer once its body has gone to the page.
 struct CloudBody {
@@ -46,7 +46,9 @@ struct CloudBody {
 
 // Streams one answer to the page from the sink it fills. A body announced longer than
 // `max_body` stops the transfer before the page hears of it; one found longer, or a page that
-// has gone or stopped reading, stops it mid-stream. Blocking thread.
+// has gone, stops it mid-stream. A page that does not read does not slow the transfer: what it
+// has not taken waits, the body once at most. Dropped without `finish`, it closes the stream at
+// once. Blocking thread.
 class CloudReplyStream {
  public:
   CloudReplyStream(std::uint64_t max_body, StartStream start);
@@ -57,8 +59,9 @@ class CloudReplyStream {
   // Why the stream stopped the transfer, when it did: the text that follows "network: ".
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
   // Whether the page has the head (and so the stream).
-  [[nodiscard]] bool started() const { return stream_.get() >= 0; }
-  // Closes the stream, after the last byte when the transfer ended well.
+  [[nodiscard]] bool started() const { return stream_.has_value(); }
+  // For a transfer that ended well: finishes the stream, which closes after the last byte, once
+  // the page has read what still waits. After a failure it closes the stream at once.
   [[nodiscard]] std::expected<CloudBody, std::string> finish() &&;
 
  private:
@@ -70,7 +73,7 @@ class CloudReplyStream {
   const std::uint64_t max_body_;
   StartStream start_;
   platform::BodySink sink_;
-  platform::UniqueFd stream_{-1};
+  std::optional<platform::AnswerStream> stream_;
   std::optional<std::string> failure_;
   bool head_seen_ = false;
   CloudBody body_;

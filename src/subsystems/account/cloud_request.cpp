@@ -80,9 +80,10 @@ std::expected<std::uint64_t, std::string> kr_cloud_request(platform::App& app, A
   CloudReplyStream reply(kMaxCloudBody, std::move(start));
   auto client = site_agent();
   auto answer = client.stream(site_request, reply.sink());
-  const auto stopped = reply.failure();
+  // A transfer that failed closes the page's stream at once, with `reply`: nothing that waits
+  // for the page is delivered.
+  if (!answer) return std::unexpected("network: " + reply.failure().value_or(answer.error()));
   auto body = std::move(reply).finish();
-  if (!answer) return std::unexpected("network: " + stopped.value_or(answer.error()));
   if (!body) return std::unexpected("network: " + body.error());
 
   if (body->status == 401)

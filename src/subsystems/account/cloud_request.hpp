@@ -5,7 +5,7 @@
 //
 //   auto responder = call.take_responder();
 //   auto body = kr_cloud_request(app, acct, request, [&](const platform::StreamHead& head) {
-//     return responder.start_stream(head);                 // blocking pool: up to 60 s in all
+//     return responder.start_stream(head);                 // blocking pool: the site's call, up to 60 s
 //   });
 //   if (!body) return std::move(responder).reject(body.error());
 //   std::move(responder).end_stream(*body);
@@ -40,8 +40,9 @@ inline constexpr std::uint64_t kMaxCloudBody = 200ULL * 1024 * 1024;
 
 // Any HTTP status is a reply; only the command's own refusals and transport failures are errors.
 // The answer's head goes to the page through `start` as soon as it arrives, and its body on the
-// stream that gives; the result is the body's length once all of it has been written and the
-// stream closed. An error after `start` also ends the page's stream. A 401 whose root `code` is
+// stream that gives; the result is the body's length once the site's call has ended and all of the
+// body has been written to the stream, which the page reads to its end at its own pace. An error
+// after `start` also ends the page's stream. A 401 whose root `code` is
 // a revocation code deletes the stored token and publishes the signed-out status with reason
 // "revoked", before the result, and still replies the 401. Blocking: HTTP and credential-store
 // calls, never on the main thread.
