@@ -3,6 +3,8 @@ fixture hub page: the checks on every request in their order, the sessions of /m
 the relay to the page and back, and the hub's control commands."""
 
 import json
+import os
+import signal
 import socket
 import threading
 import time
@@ -27,6 +29,20 @@ def exactly(size):
     head = b'{"jsonrpc":"2.0","id":1,"method":"big","params":{"pad":"'
     tail = b'"}}'
     return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+def children(pid):
+    """The ids of a process's children, from /proc."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(child) for child in f.read().split()]
+    return found
+
+
+def process_name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
 
 
 class InThread:
@@ -599,6 +615,24 @@ class ControlLifecycleTest(unittest.TestCase):
         took = time.monotonic() - start
         self.assertEqual((status, body), (200, rpc_error("held", -32603, "Internal error")))
         self.assertLess(took, 20, f"answered {took:.1f} s after the close")
+        self.assertIsNone(self.hub.shell.proc.poll())
+
+    def test_a_relay_that_waits_when_the_hub_pages_process_ends_fails_at_once(self):
+        self.hub.start()
+        self.assertEqual(self.hub.post("/control", request_message(id="first"))[0], 200)
+        self.hub.mode(kind="hold")
+        before = self.hub.driver.event_count("held")
+        waiting = InThread(self.hub.post, "/control", request_message(id="held"))
+        self.hub.driver.wait_event("held", before + 1)
+        web_processes = [pid for pid in children(self.hub.shell.pid) if process_name(pid) == "WebKitWebProces"]
+        self.assertTrue(web_processes)
+        start = time.monotonic()
+        for pid in web_processes:
+            os.kill(pid, signal.SIGKILL)
+        status, _, body = waiting.get()
+        took = time.monotonic() - start
+        self.assertEqual((status, body), (200, rpc_error("held", -32603, "Internal error")))
+        self.assertLess(took, 20, f"answered {took:.1f} s after the page's process ended")
         self.assertIsNone(self.hub.shell.proc.poll())
 
     def test_a_closed_hub_window_fails_every_relay_at_once(self):
