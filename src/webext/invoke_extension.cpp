@@ -721,13 +721,17 @@ gboolean PageChannel::on_answer_socket_closed(gint, GIOCondition, gpointer data)
 
 // Sends a document's answer to a relay as one packet on its answer socket; the request thread
 // judges it. A socket that has no room now (late answers to earlier relays fill it while no relay
-// reads it) keeps the answer in its outbox until the relay that waits there has read them. A
-// socket that fails has lost its shell end, and with it the relay that waited there.
+// reads it) keeps the answer in its outbox until the relay that waits there has read them. An
+// answer that cannot go at all (no memory file for a long one) goes as a refusal, which fails its
+// relay at once; a socket that fails even so has lost its shell end, and with it the relay.
 void PageChannel::send_relay_answer(std::uint64_t key, std::uint64_t relay_id, std::string_view text) {
   const auto found = answer_sockets_.find(key);
   if (found == answer_sockets_.end()) return;
   AnswerSocket& answer = *found->second;
-  const auto sent = answer.outbox.send(answer.socket.get(), wire::relay_answer_packet(relay_id, text), {});
+  auto sent = answer.outbox.send(answer.socket.get(), wire::relay_answer_packet(relay_id, text), {});
+  if (sent == wire::SendResult::Failed)
+    sent = answer.outbox.send(answer.socket.get(),
+                              wire::relay_refusal_packet(relay_id, "the answer could not be sent"), {});
   if (sent == wire::SendResult::WouldBlock && answer.write_watch == 0)
     answer.write_watch = g_unix_fd_add(answer.socket.get(), G_IO_OUT, on_answer_socket_writable, &answer);
 }

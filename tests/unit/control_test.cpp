@@ -353,9 +353,8 @@ TEST(RelayWait, WhatCannotBeTakenEndsTheWaitAtOnce) {
   // A packet longer than any answer the page's process sends is not read at all.
   AnswerPair oversized;
   const std::string text(platform::wire::kMaxRelayAnswerPacket + 1 - platform::wire::kAnswerHeadSize, 'x');
-  raw.send(oversized.page.get(),
-           platform::wire::encode(platform::wire::Answer{.id = 1, .kind = platform::wire::Answer::Kind::Json, .text = text}),
-           {});
+  const platform::wire::Answer too_long{.id = 1, .kind = platform::wire::Answer::Kind::Json, .text = text};
+  raw.send(oversized.page.get(), platform::wire::encode(too_long), {});
   EXPECT_EQ(wait_briefly(oversized, 1), Waited(std::unexpected(AnswerWaitEnd::broken)));
 
   AnswerPair silent;

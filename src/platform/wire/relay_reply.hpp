@@ -45,11 +45,15 @@ inline constexpr std::uint64_t kMaxRelayAnswer = std::uint64_t{64} << 20;
 // The longest packet on an answer socket, spilled or not.
 inline constexpr std::uint64_t kMaxRelayAnswerPacket = kMaxRelayAnswer + kAnswerHeadSize;
 
+// The packet that fails relay `relay_id` at once: an Answer of kind Error.
+[[nodiscard]] inline std::string relay_refusal_packet(std::uint64_t relay_id, std::string_view why) {
+  return encode(Answer{.id = relay_id, .kind = Answer::Kind::Error, .text = why});
+}
+
 // The packet of relay `relay_id`'s answer: an Answer of kind Json with `text`, or, for a text
-// longer than kMaxRelayAnswer, of kind Error.
+// longer than kMaxRelayAnswer, a refusal.
 [[nodiscard]] inline std::string relay_answer_packet(std::uint64_t relay_id, std::string_view text) {
-  if (text.size() > kMaxRelayAnswer)
-    return encode(Answer{.id = relay_id, .kind = Answer::Kind::Error, .text = "the answer is too large"});
+  if (text.size() > kMaxRelayAnswer) return relay_refusal_packet(relay_id, "the answer is too large");
   return encode(Answer{.id = relay_id, .kind = Answer::Kind::Json, .text = text});
 }
 
