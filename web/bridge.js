@@ -195,8 +195,9 @@
 
   const listenerOf = (value) => (typeof value === "function" ? value : null);
 
-  // The shell hands each relayed message over as its JSON text, parsed here with JSON's meaning
-  // (a "__proto__" key is a key like any other), so the page sees the message the shell saw.
+  // The shell hands each relayed message over as its own compact JSON text of it, members in
+  // ascending byte order of their keys, parsed here as data: the page sees the message the shell
+  // read.
   // The answer goes back through `answerWith` when the shell gives one: it takes the reply's JSON
   // text and sends it on at once. Without it the reply is a call like any other.
   const controlRequest = (relayId, text, session, answerWith) => {

@@ -356,15 +356,20 @@ class PageChannel {
     std::uint64_t key;
     platform::UniqueFd socket;
     guint watch = 0;  // for the shell's end closing
+    // Answers that the socket had no room for yet, and the watch that sends them once it has.
+    wire::Outbox outbox;
+    guint write_watch = 0;
     AnswerSocket(PageChannel* c, std::uint64_t k, platform::UniqueFd fd) : channel(c), key(k), socket(std::move(fd)) {}
     AnswerSocket(const AnswerSocket&) = delete;
     AnswerSocket& operator=(const AnswerSocket&) = delete;
     ~AnswerSocket() {
       if (watch) g_source_remove(watch);
+      if (write_watch) g_source_remove(write_watch);
     }
   };
   static gboolean on_answer_socket_closed(gint, GIOCondition, gpointer data);
-  void send_relay_answer(std::uint64_t key, std::string_view text);
+  static gboolean on_answer_socket_writable(gint, GIOCondition, gpointer data);
+  void send_relay_answer(std::uint64_t key, std::uint64_t relay_id, std::string_view text);
   // The current document's `__krDesktopControl`, once it is a function.
   JSObjectRef control_listener();
   // The function that the listener gets with each relay to answer it with: one for each
@@ -715,14 +720,27 @@ gboolean PageChannel::on_answer_socket_closed(gint, GIOCondition, gpointer data)
 }
 
 // Sends a document's answer to a relay as one packet on its answer socket; the request thread
-// judges it. Nothing but a few late answers to earlier relays can wait there besides, so there is
-// room (a long answer goes in a memory file) and nothing waits: what cannot go now is lost, as
-// with a page that went.
-void PageChannel::send_relay_answer(std::uint64_t key, std::string_view text) {
+// judges it. A socket that has no room now (late answers to earlier relays fill it while no relay
+// reads it) keeps the answer in its outbox until the relay that waits there has read them. An
+// answer that cannot go at all (no memory file for a long one) goes as a refusal, which fails its
+// relay at once; a socket that fails even so has lost its shell end, and with it the relay.
+void PageChannel::send_relay_answer(std::uint64_t key, std::uint64_t relay_id, std::string_view text) {
   const auto found = answer_sockets_.find(key);
   if (found == answer_sockets_.end()) return;
-  wire::Outbox outbox;
-  (void)outbox.send(found->second->socket.get(), text, {});
+  AnswerSocket& answer = *found->second;
+  auto sent = answer.outbox.send(answer.socket.get(), wire::relay_answer_packet(relay_id, text), {});
+  if (sent == wire::SendResult::Failed)
+    sent = answer.outbox.send(answer.socket.get(),
+                              wire::relay_refusal_packet(relay_id, "the answer could not be sent"), {});
+  if (sent == wire::SendResult::WouldBlock && answer.write_watch == 0)
+    answer.write_watch = g_unix_fd_add(answer.socket.get(), G_IO_OUT, on_answer_socket_writable, &answer);
+}
+
+gboolean PageChannel::on_answer_socket_writable(gint fd, GIOCondition, gpointer data) {
+  auto* answer = static_cast<AnswerSocket*>(data);
+  if (answer->outbox.flush(fd) == wire::SendResult::WouldBlock) return G_SOURCE_CONTINUE;
+  answer->write_watch = 0;  // removed by returning so
+  return G_SOURCE_REMOVE;
 }
 
 JSObjectRef PageChannel::answer_function() {
@@ -782,7 +800,8 @@ void PageChannel::relay(std::uint64_t relay_id, std::string_view session_id, std
   JSObjectRef listener = control_listener();
   if (listener == nullptr) {
     // As the shell's own script does when the page has no bridge to listen.
-    send_relay_answer(answer_key, "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}");
+    send_relay_answer(answer_key, relay_id,
+                      "{\"id\":" + std::to_string(relay_id) + ",\"answer\":null,\"missing\":true}");
     return;
   }
   // Held for the call: the listener may replace the document, and with it these references.
@@ -841,7 +860,7 @@ bool PageChannel::answer_relay(JSCContext* ctx, std::string_view argument) {
   if (found == relays_.end()) return false;
   const std::uint64_t key = found->second;
   relays_.erase(found);
-  send_relay_answer(key, argument);
+  send_relay_answer(key, *id, argument);
   return true;
 }
 

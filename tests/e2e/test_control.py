@@ -3,6 +3,8 @@ fixture hub page: the checks on every request in their order, the sessions of /m
 the relay to the page and back, and the hub's control commands."""
 
 import json
+import os
+import signal
 import socket
 import threading
 import time
@@ -27,6 +29,20 @@ def exactly(size):
     head = b'{"jsonrpc":"2.0","id":1,"method":"big","params":{"pad":"'
     tail = b'"}}'
     return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+def children(pid):
+    """The ids of a process's children, from /proc."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(child) for child in f.read().split()]
+    return found
+
+
+def process_name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
 
 
 class InThread:
@@ -229,6 +245,61 @@ class ControlEndpointTest(unittest.TestCase):
         status, _, body = self.raw("POST", "/control", self.valid(), raw)
         self.assertEqual(status, 200, body)
         self.assertEqual(body["result"]["message"], {"jsonrpc": "2.0", "id": "r-3", "method": "say", "n": 2})
+
+    def test_the_page_gets_the_shells_own_text_with_members_in_byte_order(self):
+        # The client's members in its own order and spacing; the page's message has those of every
+        # object, nested ones and those inside arrays too, in ascending byte order of their keys.
+        raw = ('{ "params" : {"z": 1, "\u00e9": {"y": [ {"b": 1, "a": 2} ], "x": null}, "B": true, "ab": "s",'
+               ' "a": [3, 1]}, "method": "say", "jsonrpc": "2.0", "id": "o-1" }\n').encode()
+        self.hub.mode(kind="echo", report=True)
+        before = self.hub.driver.event_count("relay")
+        status, _, body = self.raw("POST", "/control", self.valid(), raw)
+        self.assertEqual(status, 200, body)
+        seen = self.hub.driver.wait_event("relay", before + 1)["message"]
+        self.assertEqual(json.dumps(seen, ensure_ascii=False, separators=(",", ":")),
+                         '{"id":"o-1","jsonrpc":"2.0","method":"say",'
+                         '"params":{"B":true,"a":[3,1],"ab":"s","z":1,"\u00e9":{"x":null,"y":[{"a":2,"b":1}]}}}')
+
+    def test_bytes_after_the_message_are_a_parse_error(self):
+        request = b'{"jsonrpc":"2.0","id":1,"method":"m"}'
+        note = b'{"jsonrpc":"2.0","method":"n"}'
+        cases = [
+            ("a NUL and more", request + b"\0garbage"),
+            ("a NUL alone", request + b"\0"),
+            ("a NUL after a blank", request + b" \0"),
+            ("a NUL before the value", b"\0" + request),
+            ("a letter", request + b" x"),
+            ("a second value", request + b"{}"),
+            ("a notification and a NUL", note + b"\0{}"),
+            ("a notification and a letter", note + b"x"),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                self.assert_refusal(self.raw("POST", "/control", self.valid(), body), 400, -32700, "Parse error")
+        # White space after the value is JSON.
+        status, _, body = self.raw("POST", "/control", self.valid(), request + b" \r\n\t")
+        self.assertEqual((status, body["id"]), (200, 1))
+
+    def test_answers_the_shell_cannot_take_fail_the_request_at_once(self):
+        cases = [
+            ("a lone surrogate", dict(kind="table", answers={"m": {"jsonrpc": "2.0", "result": "\ud83d"}})),
+            ("deeper than the reader goes", dict(kind="shaped", depth=4095)),
+            ("a reply text over 64 MiB", dict(kind="shaped", bytes=64 * 1024 * 1024)),
+        ]
+        for name, mode in cases:
+            with self.subTest(name):
+                self.hub.mode(**mode)
+                start = time.monotonic()
+                status, _, body = self.hub.post("/control", request_message(id=name, method="m"))
+                took = time.monotonic() - start
+                self.assertEqual((status, body), (200, rpc_error(name, -32603, "Internal error")))
+                self.assertLess(took, 20, f"{name}: answered after {took:.1f} s")
+        # The deepest answer that is taken: its result nests one level less.
+        self.hub.mode(kind="shaped", depth=4094)
+        status, _, data = self.hub.request("POST", "/control", json.dumps(request_message(id="deep")).encode())
+        self.assertEqual(status, 200)
+        self.assertTrue(data.startswith(b'{"id":"deep","jsonrpc":"2.0","result":[['), data[:80])
+        self.assertEqual(data.count(b"["), 4094)
 
     # --- sessions ---
 
@@ -527,6 +598,43 @@ class ControlLifecycleTest(unittest.TestCase):
         self.assertTrue(info["running"])
         self.hub.call("control.stop")
 
+    def test_a_relay_that_waits_when_the_hub_window_closes_fails_at_once(self):
+        self.hub.start()
+        # The page has its invoke socket, and the relay an answer socket, once a first message is answered.
+        self.assertEqual(self.hub.post("/control", request_message(id="first"))[0], 200)
+        hub_window = self.session.main_window(self.hub.shell)
+        self.hub.call("windows.open", {"app": "tool"})
+        self.session.collector.wait("tool")
+        self.hub.mode(kind="hold")
+        before = self.hub.driver.event_count("held")
+        waiting = InThread(self.hub.post, "/control", request_message(id="held"))
+        self.hub.driver.wait_event("held", before + 1)
+        start = time.monotonic()
+        close_window(self.session.display, hub_window)
+        status, _, body = waiting.get()
+        took = time.monotonic() - start
+        self.assertEqual((status, body), (200, rpc_error("held", -32603, "Internal error")))
+        self.assertLess(took, 20, f"answered {took:.1f} s after the close")
+        self.assertIsNone(self.hub.shell.proc.poll())
+
+    def test_a_relay_that_waits_when_the_hub_pages_process_ends_fails_at_once(self):
+        self.hub.start()
+        self.assertEqual(self.hub.post("/control", request_message(id="first"))[0], 200)
+        self.hub.mode(kind="hold")
+        before = self.hub.driver.event_count("held")
+        waiting = InThread(self.hub.post, "/control", request_message(id="held"))
+        self.hub.driver.wait_event("held", before + 1)
+        web_processes = [pid for pid in children(self.hub.shell.pid) if process_name(pid) == "WebKitWebProces"]
+        self.assertTrue(web_processes)
+        start = time.monotonic()
+        for pid in web_processes:
+            os.kill(pid, signal.SIGKILL)
+        status, _, body = waiting.get()
+        took = time.monotonic() - start
+        self.assertEqual((status, body), (200, rpc_error("held", -32603, "Internal error")))
+        self.assertLess(took, 20, f"answered {took:.1f} s after the page's process ended")
+        self.assertIsNone(self.hub.shell.proc.poll())
+
     def test_a_closed_hub_window_fails_every_relay_at_once(self):
         self.hub.start()
         hub_window = self.session.main_window(self.hub.shell)
@@ -534,8 +642,8 @@ class ControlLifecycleTest(unittest.TestCase):
         self.hub.call("windows.open", {"app": "tool"})
         self.session.collector.wait("tool")
         close_window(self.session.display, hub_window)
-        # A message relayed while the window is still closing may reach its page and be lost
-        # with it: that one waits out its time-out. The test starts once the window has gone.
+        # A message relayed while the window is still closing may reach its page, and fails when
+        # the page goes with its answer sockets. The test starts once the window has gone.
         self.session.wait_for(lambda: hub_window not in self.session.window_ids(self.hub.shell.pid), 30,
                               "the hub window to close")
         time.sleep(0.5)

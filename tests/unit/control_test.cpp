@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -12,6 +16,8 @@
 #include "control/rpc_error.hpp"
 #include "app/reply.hpp"
 #include "windows/suite.hpp"
+#include "wire/invoke_wire.hpp"
+#include "wire/relay_reply.hpp"
 
 namespace korrin_desktop::control {
 namespace {
@@ -266,6 +272,131 @@ TEST(RelayAnswer, AnswersAsDeepAsRelayedMessagesAreReadAndDeeperOnesIgnored) {
   EXPECT_TRUE((*deep)->is_array());
   EXPECT_FALSE(read_relay_answer(answer_of_depth(kMaxAnswerDepth), 1, nullptr).has_value());
   EXPECT_FALSE(read_relay_answer(answer_of_depth(200000), 1, nullptr).has_value());
+}
+
+// An answer socket as the relay and the page's process hold it: the shell's end and the page's.
+struct AnswerPair {
+  platform::UniqueFd shell{-1};
+  platform::UniqueFd page{-1};
+  AnswerPair() {
+    std::array<int, 2> fds{};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds.data()), 0);
+    shell = platform::UniqueFd(fds[0]);
+    page = platform::UniqueFd(fds[1]);
+  }
+  // As the page's extension sends an answer.
+  platform::wire::SendResult answer(std::uint64_t relay_id, std::string_view text) {
+    return outbox.send(page.get(), platform::wire::relay_answer_packet(relay_id, text), {});
+  }
+  platform::wire::Outbox outbox;
+};
+
+using Waited = std::expected<PageAnswer, AnswerWaitEnd>;
+
+Waited wait_briefly(AnswerPair& pair, std::uint64_t relay_id, std::chrono::milliseconds within = 20s) {
+  return wait_for_answer(pair.shell.get(), relay_id, "req", std::chrono::steady_clock::now() + within);
+}
+
+TEST(RelayWait, LateAnswersOfOtherRelaysAreReadPastAndTheOwnOneIsTaken) {
+  AnswerPair pair;
+  pair.answer(3, R"({"id":3,"answer":"late"})");
+  pair.answer(4, "not even JSON");
+  pair.answer(5, R"({"id":5,"answer":{"b":1,"a":2}})");
+  EXPECT_EQ(wait_briefly(pair, 5), Waited(PageAnswer(json{{"a", 2}, {"b", 1}})));
+  pair.answer(6, R"({"id":6,"answer":null})");
+  EXPECT_EQ(wait_briefly(pair, 6), Waited(PageAnswer()));
+}
+
+// Every answer that the shell cannot take ends its relay as soon as it comes, and so does a
+// socket that the page's process closed or broke; only silence waits for the deadline.
+TEST(RelayWait, WhatCannotBeTakenEndsTheWaitAtOnce) {
+  const auto deep = [](std::size_t depth) {
+    return R"({"id":1,"answer":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    AnswerWaitEnd end;
+  };
+  const Case cases[] = {
+      {"a lone surrogate, as JSON.stringify writes it", R"({"id":1,"answer":"\ud83d"})", AnswerWaitEnd::refused},
+      {"deeper than the reader goes", deep(kMaxAnswerDepth), AnswerWaitEnd::refused},
+      {"another relay's id in the text", R"({"id":2,"answer":1})", AnswerWaitEnd::refused},
+      {"no JSON", "{\"id\":1,\"answer\":", AnswerWaitEnd::refused},
+      {"longer than the bound", R"({"id":1,"answer":")" + std::string(kMaxAnswerBytes, 'x') + "\"}",
+       AnswerWaitEnd::refused},
+  };
+  for (const Case& c : cases) {
+    AnswerPair pair;
+    ASSERT_EQ(pair.answer(1, c.text), platform::wire::SendResult::Sent) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_briefly(pair, 1), Waited(std::unexpected(c.end))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+  }
+  // The deepest answer that is taken, beside the first that is not.
+  AnswerPair pair;
+  pair.answer(1, deep(kMaxAnswerDepth - 1));
+  const auto deepest = wait_briefly(pair, 1);
+  ASSERT_TRUE(deepest.has_value() && deepest->has_value());
+  EXPECT_TRUE((*deepest)->is_array());
+
+  AnswerPair closed;
+  closed.answer(9, R"({"id":9,"answer":1})");
+  (void)closed.page.close();
+  EXPECT_EQ(wait_briefly(closed, 1), Waited(std::unexpected(AnswerWaitEnd::broken)));
+
+  AnswerPair torn;
+  platform::wire::Outbox raw;
+  raw.send(torn.page.get(), "short", {});
+  EXPECT_EQ(wait_briefly(torn, 1), Waited(std::unexpected(AnswerWaitEnd::broken)));
+
+  // A packet longer than any answer the page's process sends is not read at all.
+  AnswerPair oversized;
+  const std::string text(platform::wire::kMaxRelayAnswerPacket + 1 - platform::wire::kAnswerHeadSize, 'x');
+  const platform::wire::Answer too_long{.id = 1, .kind = platform::wire::Answer::Kind::Json, .text = text};
+  raw.send(oversized.page.get(), platform::wire::encode(too_long), {});
+  EXPECT_EQ(wait_briefly(oversized, 1), Waited(std::unexpected(AnswerWaitEnd::broken)));
+
+  AnswerPair silent;
+  EXPECT_EQ(wait_briefly(silent, 1, 50ms), Waited(std::unexpected(AnswerWaitEnd::timed_out)));
+}
+
+TEST(RelayWait, TheLongestAnswerTextIsSentAndOneByteMoreGoesAsARefusal) {
+  const std::string head = R"({"id":1,"answer":")";
+  const std::string longest = head + std::string(kMaxAnswerBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(longest.size(), kMaxAnswerBytes);
+  AnswerPair pair;
+  pair.answer(1, longest);
+  const auto taken = wait_briefly(pair, 1);
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ((*taken)->get_ref<const std::string&>().size(), kMaxAnswerBytes - head.size() - 2);
+
+  const auto refusal = platform::wire::decode_answer(platform::wire::relay_answer_packet(1, longest + " "));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->kind, platform::wire::Answer::Kind::Error);
+}
+
+// A socket that late answers filled while no relay read it has no room for the next answer: the
+// page's process keeps it and sends it once the relay that waits there has read the others.
+TEST(RelayWait, AnAnswerThatMeetsAFullSocketArrivesOnceTheRelayReads) {
+  AnswerPair pair;
+  std::uint64_t late = 100;
+  const std::string filler(8000, 'x');
+  while (pair.answer(late, R"({"id":)" + std::to_string(late) + R"(,"answer":")" + filler + "\"}") ==
+         platform::wire::SendResult::Sent)
+    ++late;
+  ASSERT_EQ(pair.answer(7, R"({"id":7,"answer":"mine"})"), platform::wire::SendResult::WouldBlock);
+  // The page's main loop: sends what waits whenever the socket has room.
+  std::thread page([&pair] {
+    while (!pair.outbox.empty()) {
+      pollfd room{.fd = pair.page.get(), .events = POLLOUT, .revents = 0};
+      if (::poll(&room, 1, 10000) <= 0) return;
+      (void)pair.outbox.flush(pair.page.get());
+    }
+  });
+  EXPECT_EQ(wait_briefly(pair, 7), Waited(PageAnswer(json("mine"))));
+  page.join();
+  EXPECT_GT(late, 101u);
 }
 
 TEST(ControlCommands, WhileStoppedDescribeDropAndRekey) {

@@ -152,7 +152,7 @@ std::string encode(const Call& call) {
 
 std::string encode(const Answer& answer) {
   std::string out;
-  out.reserve(25 + answer.text.size());
+  out.reserve(kAnswerHeadSize + answer.text.size());
   put_u64(out, answer.id);
   out.push_back(static_cast<char>(answer.kind));
   put_u64(out, answer.offset);

@@ -87,6 +87,9 @@ struct Answer {
   std::uint64_t size = 0;
 };
 
+// The bytes that encode(Answer) writes before an answer's text: id, kind, offset and size.
+inline constexpr std::size_t kAnswerHeadSize = 2 * sizeof(std::uint64_t) + 1 + sizeof(std::uint64_t);
+
 // The announced length of a streamed answer that has none (a chunked body, say).
 inline constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
 

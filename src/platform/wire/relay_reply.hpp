@@ -1,16 +1,23 @@
 #pragma once
-// The head of the text in which the page's bridge answers a relayed control message:
-// JSON.stringify of {id, answer}, which always begins {"id":ID. The page's extension finds the
-// relay an answer is for by it, and the shell reads the answer that follows it, both without
-// parsing the whole text first. Standard library only, since the extension includes it by bare
-// name.
+// The text in which the page's bridge answers a relayed control message, and the packet in which
+// the page's extension sends it on the relay's answer socket.
+//
+// The text is JSON.stringify of {id, answer}, which always begins {"id":ID. The page's extension
+// finds the relay an answer is for by it, and the shell reads the answer that follows it, both
+// without parsing the whole text first. The packet names the relay outside the text, so that the
+// shell knows whose answer it could not take. Nothing here uses GLib or WebKit: the extension
+// includes it by bare name.
 //
 //   if (const auto head = platform::wire::relay_reply_head(text)) use(head->id, head->rest);
+//   outbox.send(answer_socket, platform::wire::relay_answer_packet(relay_id, text), {});
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "invoke_wire.hpp"
 
 namespace korrin_desktop::platform::wire {
 
@@ -30,6 +37,24 @@ struct RelayReplyHead {
   const auto [stop, error] = std::from_chars(digits, end, id);
   if (error != std::errc() || stop == digits || (*digits == '0' && stop - digits > 1)) return std::nullopt;
   return RelayReplyHead{id, std::string_view(stop, static_cast<std::size_t>(end - stop))};
+}
+
+// The longest reply text that the shell reads of a relay's answer. The page's process sends a
+// longer one as a refusal of its relay, which the shell fails at once, instead of the text.
+inline constexpr std::uint64_t kMaxRelayAnswer = std::uint64_t{64} << 20;
+// The longest packet on an answer socket, spilled or not.
+inline constexpr std::uint64_t kMaxRelayAnswerPacket = kMaxRelayAnswer + kAnswerHeadSize;
+
+// The packet that fails relay `relay_id` at once: an Answer of kind Error.
+[[nodiscard]] inline std::string relay_refusal_packet(std::uint64_t relay_id, std::string_view why) {
+  return encode(Answer{.id = relay_id, .kind = Answer::Kind::Error, .text = why});
+}
+
+// The packet of relay `relay_id`'s answer: an Answer of kind Json with `text`, or, for a text
+// longer than kMaxRelayAnswer, a refusal.
+[[nodiscard]] inline std::string relay_answer_packet(std::uint64_t relay_id, std::string_view text) {
+  if (text.size() > kMaxRelayAnswer) return relay_refusal_packet(relay_id, "the answer is too large");
+  return encode(Answer{.id = relay_id, .kind = Answer::Kind::Json, .text = text});
 }
 
 }  // namespace korrin_desktop::platform::wire

@@ -93,6 +93,14 @@ std::string open_control_session(ControlServer& server, const HttpHeaders& heade
   return id;
 }
 
+// The body as one JSON value, or a discarded one. The JSON reader takes a NUL for the end of its
+// input, so a NUL (never JSON, not even inside a string) would let bytes after the value through.
+json parse_message(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos || nested_deeper_than(body, kMaxDepth))
+    return json(json::value_t::discarded);
+  return json::parse(body, nullptr, false);
+}
+
 bool has_session(ControlServer& server, const std::string& id) {
   std::scoped_lock lock(server.session_mutex);
   return server.sessions.contains(id);
@@ -144,8 +152,7 @@ void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::
   if (!json_content_type(headers))
     return refuse(req, 415, none, kRefused, "Content-Type must be application/json");
 
-  json message = nested_deeper_than(*body, kMaxDepth) ? json(json::value_t::discarded)
-                                                      : json::parse(*body, nullptr, false);
+  json message = parse_message(*body);
   if (message.is_discarded()) return refuse(req, 400, none, kParseError, "Parse error");
   if (message.is_array()) return refuse(req, 400, none, kInvalidRequest, "Batches are not supported");
   if (!message.is_object()) return refuse(req, 400, none, kInvalidRequest, "Invalid request");
@@ -169,7 +176,7 @@ void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::
   }
   touch(*server, session);
 
-  auto outcome = relay_to_hub(app, message, *body, session);
+  auto outcome = relay_to_hub(app, message, session);
   std::optional<json> answer = outcome ? std::move(*outcome) : std::optional<json>(rpc_error(id, kInternalError, "Internal error"));
 
   if (const auto code = error_code(answer); code && (initialize || *code == kSessionEnded)) end_session(*server, session);

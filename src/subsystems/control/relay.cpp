@@ -3,8 +3,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "app/invoke.hpp"
 #include "app/reply.hpp"
@@ -48,31 +48,6 @@ const json& id_of(const json& message) {
   return found == message.end() ? kNone : *found;
 }
 
-// Request thread: waits on the relay's answer socket for an answer that passes
-// read_relay_answer, until `deadline`; answers of other relays that the page sends late on the
-// same socket are read past. A socket that closes or fails first (the page went with its end)
-// leaves nothing to wait for but the deadline, which the relay then waits out like a page that is
-// silent; such a socket, and one that brought no answer in time, is not lent again.
-std::optional<PageAnswer> wait_on_socket(platform::RelayAnswerSockets::Lease& lease, std::uint64_t relay_id,
-                                         const json& message_id, steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{.fd = lease.fd(), .events = POLLIN, .revents = 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) continue;
-    auto packet = wire::receive(lease.fd(), kMaxAnswerBytes);
-    if (!packet) break;
-    if (!*packet) continue;
-    if (auto answer = read_relay_answer((*packet)->data, relay_id, message_id)) return answer;
-  }
-  lease.discard();
-  std::this_thread::sleep_until(deadline);
-  return std::nullopt;
-}
-
 // Request thread: the way before the hub page has an invoke socket (or when no answer socket could
 // be made): the main thread has WebKit evaluate the relay script, and the page's answer arrives
 // as the command `kr_control_reply`, which finds the relay's entry in `pending`.
@@ -100,14 +75,6 @@ std::optional<PageAnswer> relay_by_script(platform::App& app, Control& ctl, std:
     return std::nullopt;
   }
   return std::move(**got);
-}
-
-// The text the page parses: the client's own, which JSON.parse reads as the shell read it, but for
-// a leading byte-order mark, which the shell's reader skips and JSON.parse refuses.
-std::string_view page_text(std::string_view text, const json& message, std::string& made) {
-  if (!text.starts_with("\xEF\xBB\xBF")) return text;
-  made = platform::compact_json(message);
-  return made;
 }
 
 // The answer in the one form the page's bridge writes, {"id":ID,"answer":VALUE}, read without
@@ -171,23 +138,57 @@ std::optional<PageAnswer> read_relay_answer(std::string_view text, std::uint64_t
   return PageAnswer(platform::to_nlohmann(*answer));
 }
 
-std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const json& message, std::string_view text,
+std::expected<PageAnswer, AnswerWaitEnd> wait_for_answer(int fd, std::uint64_t relay_id, const json& message_id,
+                                                         steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(AnswerWaitEnd::timed_out);
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(AnswerWaitEnd::broken);
+    if (n == 0) continue;
+    // A socket that has closed reads as an error once what it held is read.
+    auto packet = wire::receive(fd, wire::kMaxRelayAnswerPacket);
+    if (!packet) return std::unexpected(AnswerWaitEnd::broken);
+    if (!*packet) continue;
+    const auto got = wire::decode_answer((*packet)->data);
+    if (!got) return std::unexpected(AnswerWaitEnd::broken);
+    if (got->id != relay_id) continue;
+    if (got->kind == wire::Answer::Kind::Json)
+      if (auto answer = read_relay_answer(got->text, relay_id, message_id)) return std::move(*answer);
+    return std::unexpected(AnswerWaitEnd::refused);
+  }
+}
+
+std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const json& message,
                                                     const std::string& session_id) {
   auto& ctl = app.state().get<Control>();
   const std::uint64_t relay_id = ctl.next_id.fetch_add(1) + 1;
   const auto deadline = steady_clock::now() + kRelayTimeout;
 
-  std::optional<PageAnswer> answer;
-  std::string failure = "no answer from the hub page in time";
-  std::string made;
-  if (auto lease = platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
-                                                  page_text(text, message, made))) {
-    answer = wait_on_socket(*lease, relay_id, id_of(message), deadline);
-  } else {
-    answer = relay_by_script(app, ctl, relay_id, message, session_id, deadline, failure);
+  auto lease = platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
+                                              platform::compact_json(message));
+  if (!lease) {
+    std::string failure = "no answer from the hub page in time";
+    auto answer = relay_by_script(app, ctl, relay_id, message, session_id, deadline, failure);
+    if (!answer) return std::unexpected(std::move(failure));
+    return std::move(*answer);
   }
-  if (!answer) return std::unexpected(std::move(failure));
-  return std::move(*answer);
+  auto answer = wait_for_answer(lease->fd(), relay_id, id_of(message), deadline);
+  if (answer) return std::move(*answer);
+  switch (answer.error()) {
+    case AnswerWaitEnd::refused:
+      return std::unexpected(std::string("the hub page's answer could not be taken"));
+    case AnswerWaitEnd::broken:
+      lease->discard();
+      return std::unexpected(std::string("the hub page's answer socket closed"));
+    case AnswerWaitEnd::timed_out:
+      // A late answer may still come on it, for a relay that no longer waits.
+      lease->discard();
+      return std::unexpected(std::string("no answer from the hub page in time"));
+  }
+  std::abort();
 }
 
 }  // namespace korrin_desktop::control
