@@ -200,7 +200,12 @@
   // read.
   // The answer goes back through `answerWith` when the shell gives one: it takes the reply's JSON
   // text and sends it on at once. Without it the reply is a call like any other.
+  const internalError = (message) => {
+    const id = message !== null && typeof message === "object" && message.id !== undefined ? message.id : null;
+    return { jsonrpc: "2.0", id, error: { code: -32603, message: "Internal error" } };
+  };
   const controlRequest = (relayId, text, session, answerWith) => {
+    let message = null;
     const answerText = (value) => {
       if (typeof answerWith !== "function") {
         send("kr_control_reply", value);
@@ -210,7 +215,9 @@
       try {
         json = $stringify(value);
       } catch (e) {
-        return; // an answer that JSON cannot write is no answer, as with the call
+        // An answer that JSON cannot write (a cycle, a BigInt) would leave the client waiting for
+        // the relay's whole time limit; it fails at once instead, as a throwing listener does.
+        json = $stringify({ id: relayId, answer: internalError(message) });
       }
       answerWith(json);
     };
@@ -225,13 +232,11 @@
       answerText({ id: relayId, answer: null, missing: true });
       return;
     }
-    let message;
     try {
       message = $parse(text);
       controlListener(message, session, reply);
     } catch (e) {
-      const id = message !== null && typeof message === "object" && message.id !== undefined ? message.id : null;
-      reply({ jsonrpc: "2.0", id, error: { code: -32603, message: "Internal error" } });
+      reply(internalError(message));
     }
   };
 

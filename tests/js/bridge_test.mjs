@@ -722,15 +722,15 @@ describe("control requests", () => {
     // (label, what the listener does with reply, the texts the answer function gets)
     const cycle = {};
     cycle.self = cycle;
+    const internal = '{"id":12,"answer":{"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error"}}}';
     const cases = [
       ["no listener", null, ['{"id":12,"answer":null,"missing":true}']],
       ["replies twice", (reply) => { reply({ result: 1 }); reply({ result: 2 }); }, ['{"id":12,"answer":{"result":1}}']],
       ["replies undefined", (reply) => reply(undefined), ['{"id":12,"answer":null}']],
       ["replies later", (reply) => { setTimeout(() => reply("late"), 5); }, ['{"id":12,"answer":"late"}']],
-      ["throws", () => { throw new Error("broke"); },
-        ['{"id":12,"answer":{"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error"}}}']],
-      ["replies what JSON cannot write", (reply) => reply(cycle), []],
-      ["replies a BigInt, then again", (reply) => { reply(1n); reply(2); }, []],
+      ["throws", () => { throw new Error("broke"); }, [internal]],
+      ["replies what JSON cannot write", (reply) => reply(cycle), [internal]],
+      ["replies a BigInt, then again", (reply) => { reply(1n); reply(2); }, [internal]],
     ];
     for (const [label, act, texts] of cases) {
       const p = page({ flags: { account: true, suite: true }, replies });

@@ -102,7 +102,9 @@ TEST(AnswerStream, APageThatHasGoneFailsTheWriteWithEpipeAndNoSignal) {
     Pair pair;
     auto stream = pair.open();
     // With bytes waiting, and without.
-    if (before > 0) ASSERT_TRUE(stream.write(bytes_of(std::string(before, 'w'))));
+    if (before > 0) {
+      ASSERT_TRUE(stream.write(bytes_of(std::string(before, 'w'))));
+    }
     (void)pair.page.close();
     errno = 0;
     EXPECT_FALSE(stream.write(bytes_of("nobody reads this"))) << before;

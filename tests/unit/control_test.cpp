@@ -242,7 +242,7 @@ TEST(RelayAnswer, ReadByTheReplyCommandsRulesForThatRelayOnly) {
 TEST(RelayAnswer, TheBridgesFormReadsAsAnyOtherOrder) {
   const std::string values[] = {
       R"({"a":1,"a":2})", R"("\u00e9\ud83d\ude00")", R"("\ud800")", R"("\udc00x")", "\"\xff\"", "\"\xc3\"",
-      "\"a\tb\"", "\xEF\xBB\xBF1", "1 ", " 1", "01", "-0", "1e400", "18446744073709551616", "[1,]", "{}",
+      "\"a\tb\"", "\xEF\xBB\xBF" "1", "1 ", " 1", "01", "-0", "1e400", "18446744073709551616", "[1,]", "{}",
       "null", "nul", "1,\"answer\":2", "1,\"missing\":true", "1}{\"id\":5", "/*c*/1", "",
       std::string(kMaxAnswerDepth - 1, '[') + std::string(kMaxAnswerDepth - 1, ']'),
       std::string(kMaxAnswerDepth, '[') + std::string(kMaxAnswerDepth, ']'),
