@@ -17,8 +17,11 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <ctime>
 #include <unordered_map>
 #include <mutex>
@@ -50,6 +53,8 @@ constexpr auto kHeadDeadline = 5s;
 // small unread body that is skipped to keep the connection.
 constexpr auto kBodyDeadline = 20s;
 constexpr auto kSendDeadline = 30s;
+// A request's thread that has answered waits this long for the next request before it ends.
+constexpr auto kThreadIdle = 10s;
 // After an answer that closes a connection with unread input, so that the client reads the
 // answer instead of a reset.
 constexpr auto kLingerTime = 2s;
@@ -138,6 +143,61 @@ bool start_thread(Fn&& fn) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+// The threads that run requests: one per request in flight, without limit, but a thread that has
+// finished its request waits a while for the next one before it ends, since starting a thread in
+// a process as large as the shell costs milliseconds (some ten times a small request's whole
+// round trip) where waking a waiting one costs microseconds.
+class RequestThreads {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // Runs `job` on a waiting thread, or on a new one; false, with `job` dropped, when the system
+  // has no thread to give.
+  bool run(Job job) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+        return true;
+      }
+    }
+    return start_thread([this, first = std::move(job)]() mutable {
+      first();
+      first = nullptr;
+      wait_for_more();
+    });
+  }
+
+ private:
+  void wait_for_more() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      const bool got = ready_.wait_for(lock, kThreadIdle, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // the request and its handler go before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;  // guarded by mutex_
+  std::size_t idle_ = 0;  // guarded by mutex_: threads waiting for a job
+};
+
+// Shared by every server of the process, and never destroyed: its threads may outlive main.
+RequestThreads& request_threads() {
+  static auto* threads = new RequestThreads;
+  return *threads;
 }
 
 }  // namespace
@@ -486,7 +546,7 @@ void HttpLoop::hand_over(const Connection& c, std::unique_ptr<IncomingRequest> r
   held_.erase(c->fd());
   ++core_->in_flight;
   // Without a thread the request is dropped on the way, which answers it 500.
-  (void)start_thread([handler = handler_, r = std::move(request)]() mutable { (*handler)(std::move(r)); });
+  (void)request_threads().run([handler = handler_, r = std::move(request)]() mutable { (*handler)(std::move(r)); });
 }
 
 void HttpLoop::refuse(const Connection& c, int status, Clock::time_point now) {
@@ -736,6 +796,8 @@ void HttpConnection::finish(std::shared_ptr<HttpConnection> self) {
     c.body_done_ = c.remaining_ == 0;
   }
   c.after = c.close_after_ ? After::linger : (c.body_done_ ? After::next_head : After::skip_body);
+  // A large body leaves its room behind in the buffer: a kept-alive connection must not hold it.
+  if (c.buffer_.capacity() > 2 * kReadChunk) c.buffer_.shrink_to_fit();
   const auto core = c.core_;
   --core->in_flight;
   if (core->give_back(self)) return;
