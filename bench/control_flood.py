@@ -14,9 +14,15 @@ The shell (build/dunmere, or $DUNMERE) runs in suite mode on the control tests' 
 2. Body flood: 400 connections with `Host: evil`, no token and `Content-Length: 4194304`, each
    sending all of that body but its last byte and then stalling. Reports the shell's VmRSS
    before, at its peak during the flood, and 5 seconds after the connections closed.
+
+First, without a flood, the round trip of one request (the page answers at once): the median of
+300 on one kept-alive connection (the first 50 left out) and of 100 on a new connection each.
 """
 
 import argparse
+import http.client
+import json
+import statistics
 import sys
 import threading
 import time
@@ -28,6 +34,25 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e")
 from control_flood import HeadFlood, body_flood, proc_figures, real_requests  # noqa: E402
 from control_hub import Hub  # noqa: E402
 from harness import Session  # noqa: E402
+
+
+def round_trips(hub):
+    conn = http.client.HTTPConnection("127.0.0.1", hub.port)
+    headers = hub.headers()
+    kept = []
+    for i in range(300):
+        start = time.perf_counter()
+        conn.request("POST", "/control", json.dumps({"jsonrpc": "2.0", "id": i, "method": "m"}), headers)
+        conn.getresponse().read()
+        kept.append((time.perf_counter() - start) * 1e6)
+    conn.close()
+    fresh = []
+    for i in range(100):
+        start = time.perf_counter()
+        hub.request("POST", "/control", {"jsonrpc": "2.0", "id": i, "method": "m"})
+        fresh.append((time.perf_counter() - start) * 1e6)
+    print(f"round trip: p50 {statistics.median(kept[50:]):.0f} µs kept alive, "
+          f"{statistics.median(fresh[20:]):.0f} µs on a new connection each")
 
 
 def head_flood(hub, seconds):
@@ -79,6 +104,7 @@ def main():
         hub.mode(kind="echo")
         hub.post("/control", {"jsonrpc": "2.0", "id": 0, "method": "warm"})
         time.sleep(3)
+        round_trips(hub)
         head_flood(hub, args.seconds)
         rss_flood(hub)
         hub.close()
