@@ -489,6 +489,26 @@ class ControlRobustnessTest(unittest.TestCase):
         self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1])["id"], "c")
 
 
+    def test_a_chunked_body_past_4_mib_is_refused_as_it_arrives(self):
+        # A chunked body declares no length: it is cut off one byte past 4 MiB, while the client
+        # is still sending and without waiting for its last chunk, which never comes here.
+        port = self.hub.port
+        head = valid_head(port, self.hub.token).split(b"Content-Length")[0] + b"Transfer-Encoding: chunked\r\n\r\n"
+        chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(head + chunk * (BODY_LENGTH // 0x10000 + 1))
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                got = s.recv(65536)
+                if not got:
+                    break
+                answer += got
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1]), rpc_error(None, -32000, "Too large"))
+        self.assert_answering()
+
+
 
 if __name__ == "__main__":
     unittest.main()
