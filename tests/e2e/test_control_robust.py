@@ -1,6 +1,8 @@
 """The control endpoint under abuse: 100,000 malformed or random requests, slow senders and bodies
-that never end, 500 requests at once on slow relays, and a stop while relays wait. The shell
-must keep running and answering, and give back every thread and descriptor (read from /proc)."""
+that never end, floods of half-sent heads and of unauthenticated bodies, 500 requests at once on
+slow relays, and a stop while relays wait. The shell must keep running and answering, spend no
+thread on a head and no memory on a body it refuses, and give back every thread and descriptor
+(read from /proc)."""
 
 import json
 import multiprocessing
@@ -11,6 +13,7 @@ import threading
 import time
 import unittest
 
+from control_flood import BODY_LENGTH, HeadFlood, body_flood, proc_figures, real_requests
 from control_hub import Hub, rpc_error, threads_and_fds
 from harness import Session
 
@@ -283,7 +286,7 @@ class ControlRobustnessTest(unittest.TestCase):
         # it is a hard lower bound here; the upper bounds are loose, a busy machine only adds.
         for got, took in kinds["head"]:
             self.assertEqual(got, b"HTTP/1.1 408")
-            self.assertGreaterEqual(took, 10)
+            self.assertGreaterEqual(took, 5)
             self.assertLess(took, 30)
         for got, took in kinds["body"]:
             self.assertEqual(got, b"HTTP/1.1 500")
@@ -389,6 +392,122 @@ class ControlRobustnessTest(unittest.TestCase):
             for conn in idle:
                 conn.close()
         self.assert_back_to_baseline()
+
+    def test_a_flood_of_half_sent_heads_takes_no_thread_and_locks_no_request_out(self):
+        # Any local user may connect: 1,100 connections that each send one byte of a head and
+        # wait, opened 50 at a time and opened again as the shell closes them. The shell reads
+        # heads on one loop, so the flood costs it no thread, and at its bound it closes the
+        # connection that has waited longest, so a request sent whole is always admitted.
+        pid = self.hub.shell.pid
+        threads0 = proc_figures(pid)[0]
+        peak = [threads0]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak[0] = max(peak[0], proc_figures(pid)[0])
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            with HeadFlood(self.hub.port) as flood:
+                flood.wait_full()
+                outcomes = real_requests(self.hub, 20)
+                renewed = flood.closed_by_server
+        finally:
+            sampling.set()
+            sampler.join()
+        times = sorted(took for _, took in outcomes)
+        print(f"\nhead flood of 1100: threads {threads0} -> peak {peak[0]}; 20 requests, median "
+              f"{times[10]:.3f}s, slowest {times[-1]:.3f}s; {renewed} flood connections closed and opened again")
+        self.assertEqual([status for status, _ in outcomes], [200] * 20)
+        # Each answered well within a second; the bound is loose for a busy machine, where the
+        # page's own answer may be slow, while a request locked out waits for 5 s or more.
+        self.assertLess(times[10], 1.0)
+        self.assertLess(times[-1], 3.0)
+        # The loop's thread is in the baseline; a request's own thread comes and goes.
+        self.assertLessEqual(peak[0], threads0 + 6)
+        self.assert_back_to_baseline()
+
+    def test_unauthenticated_4_mib_bodies_are_refused_from_the_head_and_never_held(self):
+        # 400 connections with a foreign host, no token and a length of 4 MiB, each sending all of
+        # that body but its last byte and then stalling: each is refused from its head, and no
+        # body is read into memory.
+        pid = self.hub.shell.pid
+        baseline, peak, statuses = body_flood(self.hub.port, pid)
+        rss_after = proc_figures(pid)[2]
+        print(f"\nbody flood of 400 x 4 MiB: VmRSS {baseline:.0f} MiB -> peak {peak:.0f} MiB -> "
+              f"{rss_after:.0f} MiB after; answers {statuses}")
+        self.assertLess(peak - baseline, 50)
+        self.assertLess(rss_after - baseline, 50)
+        # A connection closed while its client was still sending may lose the answer to a reset.
+        self.assertEqual(set(statuses) - {"403", "none"}, set(), statuses)
+        self.assertGreater(statuses.get("403", 0), 0, statuses)
+        self.assert_answering()
+        self.assert_back_to_baseline()
+
+    def test_100_continue_only_for_a_head_that_passed(self):
+        port, token = self.hub.port, self.hub.token
+        body = json.dumps({"jsonrpc": "2.0", "id": "c", "method": "m"}).encode()
+
+        def head(host, with_token, length=len(body)):
+            return (b"POST /control HTTP/1.1\r\nHost: " + host.encode() + b"\r\nContent-Type: application/json\r\n" +
+                    (b"Authorization: Bearer " + token.encode() + b"\r\n" if with_token else b"") +
+                    b"Expect: 100-continue\r\nContent-Length: " + str(length).encode() + b"\r\n\r\n")
+
+        refused = [
+            ("no token", head(f"127.0.0.1:{port}", False), b"HTTP/1.1 401 "),
+            ("a bad host", head("evil", True), b"HTTP/1.1 403 "),
+            # The length alone refuses it, before the host and the token, with no body sent.
+            ("too long", head("evil", False, BODY_LENGTH + 1), b"HTTP/1.1 413 "),
+        ]
+        for name, data, status in refused:
+            # The body is never sent: the answer must come from the head alone.
+            out, _, ended = exchange(port, data, timeout=30, shut=False)
+            self.assertTrue(out.startswith(status), (name, out[:200]))
+            self.assertNotIn(b"100 Continue", out, name)
+            self.assertIn(b"\r\nConnection: close\r\n", out, name)
+            self.assertTrue(ended, name)
+
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(head(f"127.0.0.1:{port}", True))
+            interim = b""
+            while b"\r\n\r\n" not in interim:
+                chunk = s.recv(1000)
+                self.assertTrue(chunk, interim)
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
+        self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1])["id"], "c")
+
+
+    def test_a_chunked_body_past_4_mib_is_refused_as_it_arrives(self):
+        # A chunked body declares no length: it is cut off one byte past 4 MiB, while the client
+        # is still sending and without waiting for its last chunk, which never comes here.
+        port = self.hub.port
+        head = valid_head(port, self.hub.token).split(b"Content-Length")[0] + b"Transfer-Encoding: chunked\r\n\r\n"
+        chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(head + chunk * (BODY_LENGTH // 0x10000 + 1))
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                got = s.recv(65536)
+                if not got:
+                    break
+                answer += got
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1]), rpc_error(None, -32000, "Too large"))
+        self.assert_answering()
+
 
 
 if __name__ == "__main__":

@@ -14,10 +14,17 @@
 #include "control/control_token.hpp"
 #include "control/relay.hpp"
 #include "control/rpc_error.hpp"
+#include "app/app.hpp"
 #include "app/reply.hpp"
+#include "base/main_thread.hpp"
+#include "net/http_server.hpp"
 #include "windows/suite.hpp"
 #include "wire/invoke_wire.hpp"
 #include "wire/relay_reply.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace korrin_desktop::control {
 namespace {
@@ -413,6 +420,54 @@ TEST(ControlCommands, WhileStoppedDescribeDropAndRekey) {
   EXPECT_EQ(kr_control_new_token("main", plain, ctl).error(), "off: not the suite");
   EXPECT_EQ(kr_control_server("app-cal-2", suite, ctl).error(), "not_allowed: only the hub");
   EXPECT_EQ(ctl.remembered_token, token.get<std::string>());
+}
+
+// A control server whose listening socket has failed after its start, as the accept of a broken
+// socket makes it: shut down behind the server's back.
+std::shared_ptr<ControlServer> failed_server(std::string token) {
+  platform::UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listening.get(), 4) != 0)
+    return nullptr;
+  const platform::UniqueFd behind(::dup(listening.get()));
+  auto http = platform::HttpServer::on_socket(std::move(listening));
+  if (!http || !(*http)->serve([](std::unique_ptr<platform::IncomingRequest>) {})) return nullptr;
+  ::shutdown(behind.get(), SHUT_RDWR);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(*http)->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const auto port = (*http)->port();
+  auto server = std::make_shared<ControlServer>(std::move(*http), std::move(token), port);
+  return server->listener_failed() ? server : nullptr;
+}
+
+// A server whose listener failed is not described as running, and the next start replaces it with
+// a new one that keeps the token.
+TEST(ControlCommands, AServerWhoseListenerFailedIsStoppedAndTheNextStartBindsAnew) {
+  platform::mark_main_thread();
+  auto app = platform::AppBuilder().build({"Control test", "control-test", "1.0.0", "app.korrin.controltest", {}, {}, {}});
+  ASSERT_TRUE(app) << app.error();
+  Control ctl;
+  windows::Suite suite("/nowhere", std::nullopt, true, {});
+  const std::string token = kr_control_new_token("main", suite, ctl).value().get<std::string>();
+  auto failed = failed_server(token);
+  ASSERT_TRUE(failed);
+  failed->sessions["control:old"] = ControlSession{std::chrono::steady_clock::now()};
+  ctl.server = failed;
+
+  EXPECT_EQ(platform::compact_json(kr_control_server("main", suite, ctl).value()), R"({"running":false})");
+  const auto started = kr_control_start(**app, "main", suite, ctl);
+  if (!started && started.error() == "no free port near 47615") GTEST_SKIP() << "every port of the range is taken";
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["token"], token);
+  ASSERT_TRUE(ctl.server);
+  EXPECT_NE(ctl.server, failed);
+  EXPECT_FALSE(ctl.server->listener_failed());
+  EXPECT_TRUE(failed->sessions.empty());
+  EXPECT_EQ(platform::compact_json(kr_control_server("main", suite, ctl).value()), platform::compact_json(*started));
+  EXPECT_EQ(kr_control_stop("main", suite, ctl).value(), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,15 +30,10 @@ class HttpServerTest : public testing::Test {
     auto server = HttpServer::bind_loopback(0, limits);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
-    loop_ = std::thread([this, handler] {
-      (void)server_->serve([handler](std::unique_ptr<IncomingRequest> request) {
-        std::thread([r = std::move(request), handler]() mutable { handler(*r); }).detach();
-      });
-    });
+    ASSERT_TRUE(server_->serve([handler](std::unique_ptr<IncomingRequest> request) { handler(*request); }));
   }
   void TearDown() override {
     if (server_) server_->unblock();
-    if (loop_.joinable()) loop_.join();
   }
 
   int connect_client() {
@@ -98,8 +94,22 @@ class HttpServerTest : public testing::Test {
 
   static std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
+  // Whether the server closes `fd` (the end of the stream or a reset) within `timeout`, with
+  // nothing sent before.
+  static bool closed_unanswered(int fd, std::chrono::milliseconds timeout = 15s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+  static std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.exists() ? 1 : 0;
+    return count;
+  }
+
   std::unique_ptr<HttpServer> server_;
-  std::thread loop_;
 };
 
 Handler echo_handler(std::size_t limit = 1 << 20) {
@@ -261,9 +271,10 @@ TEST_F(HttpServerTest, HoldsAtMost256ConnectionsAndNeverClosesOneWithARequestInF
   ::close(in_flight);
 }
 
-// Connections that are sending a request or have one in flight are never closed for room; past
-// the upper bound a new connection is answered 503 at once.
-TEST_F(HttpServerTest, PastTheBoundWithNoIdleConnectionANewOneIsAnswered503) {
+// At the upper bound a new connection closes the one held longest without a complete head, a
+// half-sent one included, so that a client that sends its request at once is admitted; only when
+// every held connection has a request in flight is a new one answered 503 at once.
+TEST_F(HttpServerTest, AtTheBoundTheOldestHalfSentHeadMakesRoomAndOnlyRequestsInFlightGet503) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
@@ -278,32 +289,67 @@ TEST_F(HttpServerTest, PastTheBoundWithNoIdleConnectionANewOneIsAnswered503) {
         r.respond(200, {}, "ok");
       },
       {.idle_from = 4, .most = 8});
-  std::vector<int> busy;
-  for (int i = 0; i < 6; ++i) {
-    busy.push_back(connect_client());
-    send_text(busy.back(), "GET / HTTP/1.1\r\n\r\n");
-  }
-  {
+  const auto wait_for_handlers = [&](int n) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == 6; }));
+    return cv.wait_for(lock, 30s, [&] { return waiting == n; });
+  };
+  std::vector<int> answered;
+  for (int i = 0; i < 6; ++i) {
+    answered.push_back(connect_client());
+    send_text(answered.back(), "GET / HTTP/1.1\r\n\r\n");
   }
-  // Two more that have begun their heads: neither idle nor in flight.
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(connect_client());
-    send_text(busy.back(), "GET / HTTP/1.1\r\n");
-  }
+  ASSERT_TRUE(wait_for_handlers(6));
+  // Two that have begun their heads, the older first; then a client with a whole request.
+  const int older = connect_client();
+  send_text(older, "GET / HTTP/1.1\r\n");
+  const int younger = connect_client();
+  send_text(younger, "GET / HTTP/1.1\r\n");
+  answered.push_back(connect_client());
+  send_text(answered.back(), "GET /real HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(wait_for_handlers(7));
+  EXPECT_TRUE(closed_unanswered(older));
+  ::close(older);
+  // With every held connection in flight there is no room to make.
+  send_text(younger, "\r\n");
+  answered.push_back(younger);
+  ASSERT_TRUE(wait_for_handlers(8));
   const auto refused = exchange("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
-  for (std::size_t i = 6; i < busy.size(); ++i) send_text(busy[i], "\r\n");
   {
     std::scoped_lock lock(mutex);
     release = true;
   }
   cv.notify_all();
-  for (int fd : busy) {
+  for (int fd : answered) {
     EXPECT_EQ(status_line(read_until(fd, "ok", 30s)), "HTTP/1.1 200 OK");
     ::close(fd);
   }
+}
+
+// Connections that send a byte of a head and wait cost no thread, however many; past the bound
+// the oldest of them make room, and a request sent whole is answered all the while.
+TEST_F(HttpServerTest, HalfSentHeadsTakeNoThreadAndNeverLockARequestOut) {
+  serve([](IncomingRequest& r) { r.respond(200, {}, "ok"); }, {.idle_from = 16, .most = 64});
+  const std::size_t threads_before = threads_of_this_process();
+  std::vector<int> flood;
+  std::size_t most_threads = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 64; ++i) {
+      flood.push_back(connect_client());
+      send_text(flood.back(), "P");
+    }
+    most_threads = std::max(most_threads, threads_of_this_process());
+    const int fd = connect_client();
+    send_text(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(read_all(fd)), "HTTP/1.1 200 OK") << "round " << round;
+    ::close(fd);
+  }
+  // Each answer's thread has ended or is ending; none was spent on the flood.
+  EXPECT_LE(most_threads, threads_before + 2);
+  // The oldest were closed for room, unanswered; the newest are still held.
+  EXPECT_TRUE(closed_unanswered(flood.front()));
+  EXPECT_FALSE(closed_unanswered(flood.back(), 200ms));
+  for (int fd : flood) ::close(fd);
 }
 
 TEST_F(HttpServerTest, ADroppedRequestIsAnswered500AndABrokenBodyFailsTheRead) {
@@ -325,24 +371,58 @@ TEST_F(HttpServerTest, ADroppedRequestIsAnswered500AndABrokenBodyFailsTheRead) {
   EXPECT_EQ(failed_reads.load(), 1);
 }
 
-TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerWhenTheBodyIsRead) {
-  serve(echo_handler());
+TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswerOnlyWhenTheBodyIsRead) {
+  const auto echo = echo_handler();
+  serve([echo](IncomingRequest& r) {
+    if (r.target() == "/refuse") return r.respond(401, {}, "no");
+    echo(r);
+  });
   const int fd = connect_client();
   send_text(fd, "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   send_text(fd, "ok");
   EXPECT_NE(read_until(fd, "body=ok").find("body=ok"), std::string::npos);
   ::close(fd);
+  // Answered from its head alone: no interim answer, and the connection ends, since the client
+  // may still send the body or never send it.
+  const auto refused = exchange("POST /refuse HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOffWithin10Seconds) {
+// The declared length is known from the head, before the body; a small body left unread is
+// skipped and the connection serves the next request.
+TEST_F(HttpServerTest, TheHeadGivesTheLengthAndAnUnreadSmallBodyKeepsTheConnection) {
+  serve([](IncomingRequest& r) {
+    const auto length = r.content_length();
+    r.respond(200, {}, length ? "length=" + std::to_string(*length) : std::string("chunked"));
+  });
+  const int fd = connect_client();
+  send_text(fd, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_NE(read_until(fd, "length=5").find("length=5"), std::string::npos);
+  send_text(fd, "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  const auto chunked = read_until(fd, "chunked");
+  EXPECT_NE(chunked.find("chunked"), std::string::npos);
+  // The chunked body was not read: too long to skip, it ends the connection.
+  EXPECT_NE(chunked.find("Connection: close\r\n"), std::string::npos);
+  ::close(fd);
+  const int again = connect_client();
+  send_text(again, "POST /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /d HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto both = read_all(again);
+  EXPECT_NE(both.find("length=3"), std::string::npos) << both;
+  EXPECT_NE(both.find("length=0"), std::string::npos) << both;
+  ::close(again);
+}
+
+TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOffWithin5Seconds) {
   serve(echo_handler());
   const int fd = connect_client();
   const auto start = std::chrono::steady_clock::now();
   send_text(fd, "GET / HTTP/1.1\r\n");
   std::string response;
   // One byte a second: the deadline counts from the first byte, not from the last. Never before
-  // 10 s; the upper bound is loose, since a busy machine only adds to it.
+  // 5 s; the upper bound is loose, since a busy machine only adds to it.
   for (int i = 0; i < 40 && response.empty(); ++i) {
     send_text(fd, "X");
     response = read_all(fd, 1s);
@@ -350,12 +430,12 @@ TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOffWithin10Seconds) {
   response += read_all(fd, 2s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status_line(response), "HTTP/1.1 408 Request Timeout");
-  EXPECT_GE(took, 10s);
+  EXPECT_GE(took, 5s);
   EXPECT_LT(took, 40s);
   ::close(fd);
 }
 
-TEST_F(HttpServerTest, UnblockEndsNextRefusesNewConnectionsAndLetsHandedRequestsAnswer) {
+TEST_F(HttpServerTest, UnblockStopsTakingRequestsAndLetsHandedRequestsAnswer) {
   std::atomic<bool> handed{false};
   std::atomic<bool> release{false};
   serve([&](IncomingRequest& r) {
@@ -363,18 +443,43 @@ TEST_F(HttpServerTest, UnblockEndsNextRefusesNewConnectionsAndLetsHandedRequests
     while (!release) std::this_thread::sleep_for(5ms);
     r.respond(200, {}, "late");
   });
+  const int idle = connect_client();
   const int fd = connect_client();
   send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!handed) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->stopped(), std::nullopt);
   server_->unblock();
-  loop_.join();
-  EXPECT_EQ(server_->serve([](std::unique_ptr<IncomingRequest>) {}), HttpStop::unblocked);
+  EXPECT_EQ(server_->stopped(), HttpStop::unblocked);
   EXPECT_EQ(connect_client(), -1);
+  EXPECT_TRUE(closed_unanswered(idle));
+  ::close(idle);
   release = true;
   const auto response = read_all(fd);
   EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
   EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
   ::close(fd);
+}
+
+// A listening socket that fails after the start (here shut down behind the server's back) stops
+// the server as failed, not as unblocked: it accepts nothing more.
+TEST(HttpServerFailure, AListenerThatFailsStopsTheServerAsFailed) {
+  UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listening.get(), 16), 0);
+  const UniqueFd behind(::dup(listening.get()));
+  auto server = HttpServer::on_socket(std::move(listening));
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE((*server)->serve([](std::unique_ptr<IncomingRequest> r) { r->respond(200, {}, "ok"); }));
+  EXPECT_EQ((*server)->stopped(), std::nullopt);
+  ::shutdown(behind.get(), SHUT_RDWR);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(*server)->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*server)->stopped(), HttpStop::failed);
+  (*server)->unblock();
+  EXPECT_EQ((*server)->stopped(), HttpStop::failed);
 }
 
 }  // namespace

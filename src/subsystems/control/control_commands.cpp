@@ -1,8 +1,6 @@
 #include "control/control_commands.hpp"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "control/control_endpoint.hpp"
 #include "control/control_server.hpp"
@@ -59,18 +57,17 @@ std::expected<ordered_json, std::string> kr_control_start(platform::App& app, st
   platform::assert_main_thread();
   if (auto allowed = hub_only(window, suite.suite_mode); !allowed) return std::unexpected(allowed.error());
   std::scoped_lock slot(ctl.server_mutex);
-  if (ctl.server) return server_info(*ctl.server);
+  if (ctl.server && !ctl.server->listener_failed()) return server_info(*ctl.server);
+  // A server whose listener failed takes nothing more: it is dropped as a stop would, and a new
+  // one bound in its place with the same token.
+  if (auto failed = std::move(ctl.server)) end_all_sessions(*failed);
 
   auto http = bind_first_free_port();
   if (!http) return std::unexpected(std::string("no free port near 47615"));
   const std::uint16_t port = http->port();
   auto server = std::make_shared<ControlServer>(std::move(http), remembered_or_new_token(ctl), port);
-  try {
-    std::thread(control_accept_loop, server, std::ref(app)).detach();
-  } catch (const std::system_error&) {
-    // The server is dropped here, which closes its socket; the slot stays empty.
-    return std::unexpected(std::string("the control server could not start"));
-  }
+  // Without a loop the server is dropped here, which closes its socket; the slot stays empty.
+  if (!control_accept_loop(server, app)) return std::unexpected(std::string("the control server could not start"));
   ctl.server = server;
   return server_info(*server);
 }
@@ -89,7 +86,8 @@ std::expected<ordered_json, std::string> kr_control_server(std::string_view wind
                                                            Control& ctl) {
   if (auto allowed = hub_only(window, suite.suite_mode); !allowed) return std::unexpected(allowed.error());
   std::scoped_lock slot(ctl.server_mutex);
-  if (ctl.server) return server_info(*ctl.server);
+  // A server whose listener failed is not running, whatever the slot holds.
+  if (ctl.server && !ctl.server->listener_failed()) return server_info(*ctl.server);
   ordered_json stopped = ordered_json::object();
   stopped["running"] = false;
   return stopped;

@@ -4,6 +4,10 @@
 //   kr_control_start     -> {"port":47615,"running":true,"token":"…","url":"http://127.0.0.1:47615/mcp"}
 //   kr_control_stop      -> null
 //   kr_control_server    -> the same description, or {"running":false}
+//
+// A server whose listening socket failed after its start stays in the slot, but counts as
+// stopped: `kr_control_server` answers {"running":false} for it, and `kr_control_start` drops it
+// and binds a new one with the remembered token.
 //   kr_control_new_token -> "the new token"
 //   kr_control_drop_session(id) -> true when that session existed
 //   kr_control_reply(id, answer, missing) -> null: hands the page's answer to the waiting relay

@@ -25,6 +25,10 @@ void refuse(IncomingRequest& request, int status, const json& id, std::int64_t c
   respond_json(request, status, rpc_error(id, code, message), extra);
 }
 
+void too_large(IncomingRequest& request) {
+  refuse(request, 413, json(), kRefused, "Too large", {{"Connection", "close"}});
+}
+
 bool host_is_ours(const HttpHeaders& headers, std::uint16_t port) {
   const std::string host = platform::ascii_lower(header_value(headers, "Host").value_or(""));
   const std::string suffix = ":" + std::to_string(port);
@@ -108,12 +112,12 @@ bool has_session(ControlServer& server, const std::string& id) {
 
 }  // namespace
 
-void control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& app) {
-  // Each request runs on the thread of its own connection, which the HTTP layer started for it:
-  // one thread per request in flight, never a pool, and no hand-over to yet another thread on
-  // the way, which would cost two thread wake-ups and a thread start per request.
+bool control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& app) {
+  // The HTTP layer's event loop is the accept loop: it reads every head without a thread of its
+  // own and runs this handler for each complete one on a thread of its own, so no thread waits
+  // here.
   platform::HttpServer& http = *server->http;
-  (void)http.serve([&app, weak = std::weak_ptr<ControlServer>(server)](std::unique_ptr<IncomingRequest> request) {
+  return http.serve([&app, weak = std::weak_ptr<ControlServer>(server)](std::unique_ptr<IncomingRequest> request) {
     // A request holds its server to its end, also past a stop.
     if (auto held = weak.lock()) handle_control_request(std::move(request), app, held);
   });
@@ -124,9 +128,9 @@ void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::
   IncomingRequest& req = *request;
   const json none;
 
-  auto body = req.read_body(kMaxBody + 1);
-  if (!body) return;
-  if (body->size() > kMaxBody) return refuse(req, 413, none, kRefused, "Too large", {{"Connection", "close"}});
+  // Everything that the head decides is decided before a byte of the body is read: a body that
+  // nobody may send is never held, and "100 Continue" goes out only once the head has passed.
+  if (const auto length = req.content_length(); length && *length > kMaxBody) return too_large(req);
   const auto& headers = req.headers();
   if (!host_is_ours(headers, server->port)) return refuse(req, 403, none, kRefused, "Forbidden host");
   if (header_value(headers, "Origin"))
@@ -151,6 +155,11 @@ void handle_control_request(std::unique_ptr<IncomingRequest> request, platform::
   if (method != "POST") return refuse(req, 405, none, kRefused, "POST only", allow);
   if (!json_content_type(headers))
     return refuse(req, 415, none, kRefused, "Content-Type must be application/json");
+
+  // A chunked body shows its length only as it arrives: it is cut off one byte past the limit.
+  auto body = req.read_body(kMaxBody + 1);
+  if (!body) return;
+  if (body->size() > kMaxBody) return too_large(req);
 
   json message = parse_message(*body);
   if (message.is_discarded()) return refuse(req, 400, none, kParseError, "Parse error");

@@ -28,12 +28,15 @@ inline constexpr std::size_t kMaxSessions = 32;
 // would recurse once per level.
 inline constexpr std::size_t kMaxDepth = 1000;
 
-// The body of the accept thread of one running server, until the server is unblocked or its
-// listening socket fails: every request on a thread of its own, without limit.
-void control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& app);
+// Starts taking the requests of one running server, until the server is unblocked or its
+// listening socket fails: the HTTP layer's event loop accepts and reads the heads, and every
+// request runs `handle_control_request` on a thread of its own, without limit. Returns at once;
+// false when the loop's thread could not be started.
+[[nodiscard]] bool control_accept_loop(std::shared_ptr<ControlServer> server, platform::App& app);
 
 // The body of one request thread: answers the request once (or leaves it to the HTTP layer,
-// which answers 500, when its body cannot be read).
+// which answers 500, when its body cannot be read). Every check that the head can decide comes
+// before the body is read; a declared length past kMaxBody is refused first of all.
 void handle_control_request(std::unique_ptr<platform::IncomingRequest> request, platform::App& app,
                             const std::shared_ptr<ControlServer>& server);
 

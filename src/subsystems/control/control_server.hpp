@@ -1,7 +1,7 @@
 #pragma once
-// One running control server, shared by the `Control` slot, its accept loop and every request
-// thread of that server; it lives, and with it the listening socket, until the last of them lets
-// go.
+// One running control server, shared by the `Control` slot and every request thread of that
+// server (the HTTP layer's event loop holds only a weak reference); it lives, and with it the
+// listening socket, until the last of them lets go.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +31,10 @@ struct ControlServer {
     std::scoped_lock lock(token_mutex);
     return live_token;
   }
+
+  // Whether the listening socket failed after the start: such a server takes no request any more,
+  // and the commands treat it as stopped.
+  [[nodiscard]] bool listener_failed() const { return http->stopped() == platform::HttpStop::failed; }
 
   const std::unique_ptr<platform::HttpServer> http;
 
