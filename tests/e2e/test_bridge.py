@@ -6,20 +6,17 @@ can observe in the running shell: which groups the flags leave, the property att
 reply of kr_info, how refusals reach the page, the launch-file queue and the frames.
 """
 
+import json
 import unittest
+from pathlib import Path
 
 from harness import Session
 
-GLOBALS = ["__krDesktopWindows", "__krDesktopControl", "__krDesktopAccount", "__krDesktopOpen"]
-BASE_KEYS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile", "stat",
-             "listDir", "launchFiles", "onOpenFiles", "info"]
-MEMBERS = {
-    "account": ["status", "signIn", "cancel", "signOut", "openDevicePage", "open", "closeWindow", "onChange"],
-    "cloud": ["request"],
-    "windows": ["open", "list", "focus", "focusHub", "closeSelf", "onChange"],
-    "control": ["start", "stop", "server", "newToken", "dropSession", "onRequest"],
-    "updates": ["status", "check", "setAuto"],
-}
+# The bridge's members and globals, which tests/js/bridge_test.mjs reads too.
+SURFACE = json.loads((Path(__file__).resolve().parent.parent / "bridge_surface.json").read_text(encoding="utf-8"))
+GLOBALS = SURFACE["globals"]
+BASE_KEYS = SURFACE["base"]
+MEMBERS = SURFACE["groups"]
 INFO_KEYS = ["app", "name", "platform", "shell", "suite", "version", "windowId"]
 
 
