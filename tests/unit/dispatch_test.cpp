@@ -9,6 +9,7 @@
 #include "app/reply.hpp"
 #include "program/commands.hpp"
 #include "shell/info.hpp"
+#include "updates/updates.hpp"
 
 namespace korrin_desktop::program {
 namespace {
@@ -72,6 +73,32 @@ TEST(CommandTable, OnlyExactBytesMatch) {
 }
 
 CommandResult nothing(CommandCall&) { return json(nullptr); }
+
+InvokeRequest request_with(std::string_view name, const char* body) {
+  return InvokeRequest{.name = name, .body = json::parse(body), .headers = {}, .window = "main",
+                       .responder = InvokeResponder(nullptr, 0)};
+}
+
+// A row runs in a unit test with the shared state it asks for: no application, no window.
+TEST(CommandTable, ARowRunsWithItsStateAndArguments) {
+  SharedState state;
+  state.manage(updates::load_updates(std::nullopt, std::nullopt));
+  const CommandEntry* set_auto = all_commands().find("kr_updates_set_auto");
+  ASSERT_NE(set_auto, nullptr);
+  auto refused = request_with("kr_updates_set_auto", R"({"on": 1})");
+  CommandCall refused_call(state, refused);
+  EXPECT_EQ(set_auto->handler(refused_call),
+            std::unexpected(std::string(
+                "invalid args `on` for command `kr_updates_set_auto`: invalid type: integer `1`, expected a boolean")));
+  auto request = request_with("kr_updates_set_auto", R"({"on": true})");
+  CommandCall call(state, request);
+  auto reply = set_auto->handler(call);
+  ASSERT_TRUE(reply) << reply.error();
+  // Without a feed there is nothing to switch on.
+  EXPECT_EQ(compact_json(std::get<nlohmann::ordered_json>(*reply)), R"({"available":false,"auto":false})");
+}
+
+
 
 TEST(CommandTable, RefusesTablesThatDoNotAddUp) {
   const CommandEntry first[] = {{"kr_a", RunsOn::main_thread, nothing}, {"kr_bb", RunsOn::blocking_pool, nothing}};
