@@ -40,18 +40,20 @@ class BridgeTest(unittest.TestCase):
     def test_flags_choose_the_groups_and_info_reports_shell_json(self):
         defaults = {"app": "", "name": "", "platform": "linux", "shell": "0.4.0", "suite": False,
                     "version": "", "windowId": "main"}
-        # (shell.json or None for no file, groups of the bridge, reply of info())
+        suite_only, account_only = ["windows", "control"], ["account", "cloud"]
+        # (shell.json or None for no file, the groups it takes away from the bridge, reply of info())
         cases = [
-            (None, ["account", "cloud", "updates"], defaults),
-            ({"account": False}, ["updates"], defaults),
+            (None, suite_only, defaults),
+            ({"account": False}, account_only + suite_only, defaults),
             ({"suite": True, "app": "plenark", "name": "Suite Hub", "version": "2.0.1"},
-             ["account", "cloud", "windows", "control", "updates"],
+             [],
              dict(defaults, app="plenark", name="Suite Hub", suite=True, version="2.0.1")),
             ({"suite": True, "account": False, "app": "drafta", "version": "1.2.3"},
-             ["windows", "control", "updates"],
+             account_only,
              dict(defaults, app="drafta", suite=True, version="1.2.3")),
         ]
-        for shell_json, groups, info in cases:
+        for shell_json, removed, info in cases:
+            groups = [g for g in MEMBERS if g not in removed]
             with self.subTest(shell_json=shell_json), Session() as s:
                 shell = self.run_page(s, shell_json)
                 surface = s.collector.wait("surface")

@@ -241,20 +241,23 @@ describe("running the bridge", () => {
 
 describe("flags", () => {
   test("choose the groups of the bridge", () => {
-    // (flags object or undefined for none, keys of the bridge after the base ones)
+    // (flags object or undefined for none, the groups the flags take away; the others stay)
+    const suiteOnly = ["windows", "control"];
+    const accountOnly = ["account", "cloud"];
     const cases = [
-      [undefined, ["account", "cloud", "updates"]],
-      [null, ["account", "cloud", "updates"]],
-      [{}, ["account", "cloud", "updates"]],
-      [{ account: true, suite: false }, ["account", "cloud", "updates"]],
-      [{ account: false, suite: false }, ["updates"]],
-      [{ account: true, suite: true }, ["account", "cloud", "windows", "control", "updates"]],
-      [{ account: false, suite: true }, ["windows", "control", "updates"]],
+      [undefined, suiteOnly],
+      [null, suiteOnly],
+      [{}, suiteOnly],
+      [{ account: true, suite: false }, suiteOnly],
+      [{ account: false, suite: false }, [...accountOnly, ...suiteOnly]],
+      [{ account: true, suite: true }, []],
+      [{ account: false, suite: true }, accountOnly],
       // Only the exact booleans count: anything else is the default.
-      [{ account: 0, suite: 1 }, ["account", "cloud", "updates"]],
-      [{ account: null, suite: "true" }, ["account", "cloud", "updates"]],
+      [{ account: 0, suite: 1 }, suiteOnly],
+      [{ account: null, suite: "true" }, suiteOnly],
     ];
-    for (const [flags, groups] of cases) {
+    for (const [flags, removed] of cases) {
+      const groups = GROUPS.filter((g) => !removed.includes(g));
       const p = page({ flags });
       assert.deepEqual(Object.keys(p.kd), [...BASE_KEYS, ...groups], JSON.stringify(flags));
       for (const name of GLOBALS) assert.equal(typeof p.win[name], "function", `${JSON.stringify(flags)}: ${name}`);
