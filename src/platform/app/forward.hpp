@@ -27,10 +27,10 @@
 
 namespace korrin_desktop::platform {
 
-// The key of a JSON argument, written as a string literal in the row.
+// The key of a JSON argument, written as a string literal in the row (hence not explicit).
 template <std::size_t N>
 struct Key {
-  consteval Key(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT: implicit by design
+  consteval Key(const char (&text)[N]) { std::copy_n(text, N, chars); }
   [[nodiscard]] constexpr std::string_view view() const { return {chars, N - 1}; }
   char chars[N]{};
 };

@@ -165,7 +165,7 @@ void InvokeChannel::handle(wire::Packet packet) {
     return;
   }
   InvokeResponder responder(shared_from_this(), call->id);
-  const auto window = view_ != nullptr ? route_.caller(view_) : std::nullopt;
+  auto window = view_ != nullptr ? route_.caller(view_) : std::nullopt;
   if (!window) {
     std::move(responder).reject("the window has gone");
     return;
@@ -177,7 +177,7 @@ void InvokeChannel::handle(wire::Packet packet) {
     std::move(responder).reject("Command " + std::string(call->name) + " not found");
     return;
   }
-  ArrivingCall arriving{.name = call->name, .headers = {}, .window = window->label};
+  ArrivingCall arriving{.name = call->name, .headers = {}, .window = std::move(window->label)};
   arriving.headers.reserve(call->headers.size());
   for (const auto& [name, value] : call->headers) arriving.headers.emplace_back(name, value);
   auto ran = dispatch_command(*route_.commands, route_.app, std::move(arriving), responder,
