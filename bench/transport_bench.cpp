@@ -1,9 +1,9 @@
 // The shell's command transport, in a program built on the shell's own application layer
-// (AppBuilder, WindowBuilder, the invoke extension and InvokeResponder), with commands of its own
-// in place of the shell's:
+// (AppBuilder, WindowBuilder, the command table and runner, the invoke extension and its replies),
+// with a table of commands of its own in place of the shell's:
 //
 //   bench_read   answers with the bytes of TRANSPORT_BENCH_FILE, handing the opened file's
-//                descriptor to resolve_fd: the bytes move once, page cache to the page's array.
+//                descriptor as an FdReply: the bytes move once, page cache to the page's array.
 //   bench_write  takes the page's bytes (InvokeRequest::body as platform::Bytes), writes them to a
 //                temporary file in TRANSPORT_BENCH_OUT, fsyncs it and renames it to the name in
 //                the x-bench-name header; answers with the time each step took.
@@ -38,6 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/command_table.hpp"
+#include "app/reply.hpp"
 #include "net/url.hpp"
 #include "app/window.hpp"
 
@@ -107,16 +109,16 @@ void serve_page(platform::App&, platform::SchemeRequest request, platform::Schem
   std::move(responder).respond(std::move(answer));
 }
 
-void bench_read(platform::InvokeRequest& request) {
-  if (settings().file.empty()) return std::move(request.responder).reject("TRANSPORT_BENCH_FILE is not set");
+platform::CommandResult bench_read(platform::CommandCall&) {
+  if (settings().file.empty()) return std::unexpected("TRANSPORT_BENCH_FILE is not set");
   const int fd = ::open(settings().file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::move(request.responder).reject(os_error("open"));
+  if (fd < 0) return std::unexpected(os_error("open"));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     ::close(fd);
-    return std::move(request.responder).reject(os_error("fstat"));
+    return std::unexpected(os_error("fstat"));
   }
-  std::move(request.responder).resolve_fd(fd, 0, static_cast<std::uint64_t>(info.st_size));
+  return platform::FdReply{.fd = platform::UniqueFd(fd), .size = static_cast<std::uint64_t>(info.st_size)};
 }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -131,38 +133,39 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 // The same steps as the plain-C floor (bench/bytes_floor.c), timed the same way.
-void bench_write(platform::InvokeRequest& request) {
+platform::CommandResult bench_write(platform::CommandCall& call) {
+  const platform::InvokeRequest& request = call.request();
   const double entered = epoch_ms();
   const auto* bytes = std::get_if<platform::Bytes>(&request.body);
   const std::string* name = request.header("x-bench-name");
-  if (bytes == nullptr) return std::move(request.responder).reject("bench_write needs bytes");
-  if (settings().out.empty()) return std::move(request.responder).reject("TRANSPORT_BENCH_OUT is not set");
+  if (bytes == nullptr) return std::unexpected("bench_write needs bytes");
+  if (settings().out.empty()) return std::unexpected("TRANSPORT_BENCH_OUT is not set");
   if (name == nullptr || name->empty() || name->find('/') != std::string::npos || name->starts_with("."))
-    return std::move(request.responder).reject("bench_write needs a plain file name in x-bench-name");
+    return std::unexpected("bench_write needs a plain file name in x-bench-name");
   const auto tmp = settings().out / ("." + *name + ".tmp");
   const auto target = settings().out / *name;
 
   auto t = std::chrono::steady_clock::now();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::move(request.responder).reject(os_error("open"));
+  if (fd < 0) return std::unexpected(os_error("open"));
   const double open_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
   if (!write_all(fd, bytes->data(), bytes->size())) {
     ::close(fd);
-    return std::move(request.responder).reject(os_error("write"));
+    return std::unexpected(os_error("write"));
   }
   const double write_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
   if (::fsync(fd) != 0) {
     ::close(fd);
-    return std::move(request.responder).reject(os_error("fsync"));
+    return std::unexpected(os_error("fsync"));
   }
   const double fsync_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
-  if (::close(fd) != 0) return std::move(request.responder).reject(os_error("close"));
+  if (::close(fd) != 0) return std::unexpected(os_error("close"));
   const double close_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::move(request.responder).reject(os_error("rename"));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error("rename"));
   const double rename_ms = ms_since(t);
 
   const nlohmann::json reply = {
@@ -170,24 +173,16 @@ void bench_write(platform::InvokeRequest& request) {
       {"close_ms", close_ms},       {"rename_ms", rename_ms}, {"entered_epoch_ms", entered},
       {"left_epoch_ms", epoch_ms()},
   };
-  std::move(request.responder).resolve_json(reply.dump());
+  return reply;
 }
 
-bool handle(platform::App&, platform::InvokeRequest& request) {
-  if (request.name == "bench_info") {
-    std::move(request.responder).resolve_json(kInfoReply);
-    return true;
-  }
-  if (request.name == "bench_read") {
-    bench_read(request);
-    return true;
-  }
-  if (request.name == "bench_write") {
-    bench_write(request);
-    return true;
-  }
-  return false;
-}
+platform::CommandResult bench_info(platform::CommandCall&) { return platform::JsonText{kInfoReply}; }
+
+constexpr platform::CommandEntry kCommands[] = {
+    {"bench_info", platform::RunsOn::main_thread, bench_info},
+    {"bench_read", platform::RunsOn::main_thread, bench_read},
+    {"bench_write", platform::RunsOn::main_thread, bench_write},
+};
 
 platform::Manifest manifest() {
   platform::Manifest m;
@@ -205,7 +200,8 @@ int main() {
   platform::AppBuilder builder;
   // The invoke extension gives its function only to documents of korrin://localhost.
   builder.register_asynchronous_uri_scheme("korrin", serve_page);
-  builder.invoke_handler(handle);
+  static const auto* commands = new platform::CommandTable(*platform::CommandTable::build({kCommands}));
+  builder.commands(*commands);
   builder.setup([](platform::App& app) -> std::expected<void, std::string> {
     auto built = platform::WindowBuilder(app, "main", "korrin://localhost/" + settings().start)
                      .title("transport_bench")

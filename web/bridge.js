@@ -401,8 +401,9 @@
     delete bridge.windows;
     delete bridge.control;
   }
-  for (const group of ["account", "cloud", "windows", "control", "updates"]) {
-    if (bridge[group] !== undefined) $freeze(bridge[group]);
+  // Every group that is left, before any script of the page runs.
+  for (const group of Object.keys(bridge)) {
+    if (typeof bridge[group] === "object") $freeze(bridge[group]);
   }
   $freeze(bridge);
   defineGlobal("korrinDesktop", bridge, true);

@@ -10,11 +10,17 @@
 
 namespace korrin_desktop::program {
 
+std::span<const std::span<const platform::CommandEntry>> command_parts() {
+  static const std::span<const platform::CommandEntry> parts[] = {
+      shell::commands(),   files::commands(),   account::commands(),
+      windows::commands(), control::commands(), updates::commands(),
+  };
+  return parts;
+}
+
 const platform::CommandTable& all_commands() {
   static const platform::CommandTable* table = [] {
-    auto built = platform::CommandTable::build({shell::commands(), files::commands(), account::commands(),
-                                                windows::commands(), control::commands(), updates::commands()},
-                                               kCommandCount);
+    auto built = platform::CommandTable::build(command_parts());
     if (!built) platform::fatal("the command table: " + built.error());
     return new platform::CommandTable(std::move(*built));
   }();

@@ -3,17 +3,16 @@
 //
 //   const platform::CommandEntry* entry = all_commands().find("kr_info");
 
-#include <cstddef>
+#include <span>
 
 #include "app/command_table.hpp"
 
 namespace korrin_desktop::program {
 
-// The shell has this many commands; a table of any other size is a program fault.
-inline constexpr std::size_t kCommandCount = 31;
+// The subsystems' tables, in the order the table is put together from.
+[[nodiscard]] std::span<const std::span<const platform::CommandEntry>> command_parts();
 
-// Built on first use, which main makes at start-up: a name declared twice, or a number of
-// commands other than kCommandCount, ends the process there.
+// Built on first use, which main makes at start-up: a name declared twice ends the process there.
 [[nodiscard]] const platform::CommandTable& all_commands();
 
 }  // namespace korrin_desktop::program

@@ -11,7 +11,6 @@
 #include "files/launch.hpp"
 #include "shell/shell_manifest.hpp"
 #include "program/commands.hpp"
-#include "program/dispatch.hpp"
 #include "program/setup.hpp"
 #include "app/app.hpp"
 #include "base/descriptor_budget.hpp"
@@ -67,8 +66,7 @@ int main() {
   builder.component(std::make_unique<platform::Dialogs>());
   builder.component(std::make_unique<platform::Updater>());
   builder.register_asynchronous_uri_scheme(std::string(platform::kAppScheme), protocol::app_scheme_handler);
-  (void)program::all_commands();  // a faulty table ends the program before any window opens
-  builder.invoke_handler(program::dispatch_command);
+  builder.commands(program::all_commands());  // a faulty table ends the program before any window opens
   builder.setup(program::setup_shell);
 
   auto app = builder.build(manifest_on_big_stack());

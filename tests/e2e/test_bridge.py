@@ -6,20 +6,17 @@ can observe in the running shell: which groups the flags leave, the property att
 reply of kr_info, how refusals reach the page, the launch-file queue and the frames.
 """
 
+import json
 import unittest
+from pathlib import Path
 
 from harness import Session
 
-GLOBALS = ["__krDesktopWindows", "__krDesktopControl", "__krDesktopAccount", "__krDesktopOpen"]
-BASE_KEYS = ["version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile", "stat",
-             "listDir", "launchFiles", "onOpenFiles", "info"]
-MEMBERS = {
-    "account": ["status", "signIn", "cancel", "signOut", "openDevicePage", "open", "closeWindow", "onChange"],
-    "cloud": ["request"],
-    "windows": ["open", "list", "focus", "focusHub", "closeSelf", "onChange"],
-    "control": ["start", "stop", "server", "newToken", "dropSession", "onRequest"],
-    "updates": ["status", "check", "setAuto"],
-}
+# The bridge's members and globals, which tests/js/bridge_test.mjs reads too.
+SURFACE = json.loads((Path(__file__).resolve().parent.parent / "bridge_surface.json").read_text(encoding="utf-8"))
+GLOBALS = SURFACE["globals"]
+BASE_KEYS = SURFACE["base"]
+MEMBERS = SURFACE["groups"]
 INFO_KEYS = ["app", "name", "platform", "shell", "suite", "version", "windowId"]
 
 
@@ -43,18 +40,20 @@ class BridgeTest(unittest.TestCase):
     def test_flags_choose_the_groups_and_info_reports_shell_json(self):
         defaults = {"app": "", "name": "", "platform": "linux", "shell": "0.4.0", "suite": False,
                     "version": "", "windowId": "main"}
-        # (shell.json or None for no file, groups of the bridge, reply of info())
+        suite_only, account_only = ["windows", "control"], ["account", "cloud"]
+        # (shell.json or None for no file, the groups it takes away from the bridge, reply of info())
         cases = [
-            (None, ["account", "cloud", "updates"], defaults),
-            ({"account": False}, ["updates"], defaults),
+            (None, suite_only, defaults),
+            ({"account": False}, account_only + suite_only, defaults),
             ({"suite": True, "app": "plenark", "name": "Suite Hub", "version": "2.0.1"},
-             ["account", "cloud", "windows", "control", "updates"],
+             [],
              dict(defaults, app="plenark", name="Suite Hub", suite=True, version="2.0.1")),
             ({"suite": True, "account": False, "app": "drafta", "version": "1.2.3"},
-             ["windows", "control", "updates"],
+             account_only,
              dict(defaults, app="drafta", suite=True, version="1.2.3")),
         ]
-        for shell_json, groups, info in cases:
+        for shell_json, removed, info in cases:
+            groups = [g for g in MEMBERS if g not in removed]
             with self.subTest(shell_json=shell_json), Session() as s:
                 shell = self.run_page(s, shell_json)
                 surface = s.collector.wait("surface")

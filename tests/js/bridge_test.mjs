@@ -11,12 +11,12 @@ import fs from "node:fs";
 import vm from "node:vm";
 
 const BRIDGE = fs.readFileSync(new URL("../../web/bridge.js", import.meta.url), "utf8");
-const GLOBALS = ["__krDesktopWindows", "__krDesktopControl", "__krDesktopAccount", "__krDesktopOpen"];
+// The bridge's members and globals, which tests/e2e/test_bridge.py reads too.
+const SURFACE = JSON.parse(fs.readFileSync(new URL("../bridge_surface.json", import.meta.url), "utf8"));
+const GLOBALS = SURFACE.globals;
 const NAMES = ["korrinDesktop", ...GLOBALS];
-const BASE_KEYS = [
-  "version", "openDialog", "saveDialog", "openFolderDialog", "readFile", "writeFile", "stat",
-  "listDir", "launchFiles", "onOpenFiles", "info",
-];
+const BASE_KEYS = SURFACE.base;
+const GROUPS = Object.keys(SURFACE.groups);
 
 // A reply table entry that makes the call reject with `value`.
 class Rejection {
@@ -241,20 +241,23 @@ describe("running the bridge", () => {
 
 describe("flags", () => {
   test("choose the groups of the bridge", () => {
-    // (flags object or undefined for none, keys of the bridge after the base ones)
+    // (flags object or undefined for none, the groups the flags take away; the others stay)
+    const suiteOnly = ["windows", "control"];
+    const accountOnly = ["account", "cloud"];
     const cases = [
-      [undefined, ["account", "cloud", "updates"]],
-      [null, ["account", "cloud", "updates"]],
-      [{}, ["account", "cloud", "updates"]],
-      [{ account: true, suite: false }, ["account", "cloud", "updates"]],
-      [{ account: false, suite: false }, ["updates"]],
-      [{ account: true, suite: true }, ["account", "cloud", "windows", "control", "updates"]],
-      [{ account: false, suite: true }, ["windows", "control", "updates"]],
+      [undefined, suiteOnly],
+      [null, suiteOnly],
+      [{}, suiteOnly],
+      [{ account: true, suite: false }, suiteOnly],
+      [{ account: false, suite: false }, [...accountOnly, ...suiteOnly]],
+      [{ account: true, suite: true }, []],
+      [{ account: false, suite: true }, accountOnly],
       // Only the exact booleans count: anything else is the default.
-      [{ account: 0, suite: 1 }, ["account", "cloud", "updates"]],
-      [{ account: null, suite: "true" }, ["account", "cloud", "updates"]],
+      [{ account: 0, suite: 1 }, suiteOnly],
+      [{ account: null, suite: "true" }, suiteOnly],
     ];
-    for (const [flags, groups] of cases) {
+    for (const [flags, removed] of cases) {
+      const groups = GROUPS.filter((g) => !removed.includes(g));
       const p = page({ flags });
       assert.deepEqual(Object.keys(p.kd), [...BASE_KEYS, ...groups], JSON.stringify(flags));
       for (const name of GLOBALS) assert.equal(typeof p.win[name], "function", `${JSON.stringify(flags)}: ${name}`);
@@ -263,15 +266,8 @@ describe("flags", () => {
 
   test("each group has its full set of members", () => {
     const p = page({ flags: { account: true, suite: true } });
-    const members = Object.fromEntries(
-      ["account", "cloud", "windows", "control", "updates"].map((g) => [g, Object.keys(p.kd[g])]));
-    assert.deepEqual(members, {
-      account: ["status", "signIn", "cancel", "signOut", "openDevicePage", "open", "closeWindow", "onChange"],
-      cloud: ["request"],
-      windows: ["open", "list", "focus", "focusHub", "closeSelf", "onChange"],
-      control: ["start", "stop", "server", "newToken", "dropSession", "onRequest"],
-      updates: ["status", "check", "setAuto"],
-    });
+    const members = Object.fromEntries(GROUPS.map((g) => [g, Object.keys(p.kd[g])]));
+    assert.deepEqual(members, SURFACE.groups);
   });
 });
 
@@ -324,6 +320,23 @@ describe("what the methods send", () => {
     ["updates.setAuto takes the truth value", (kd) => kd.updates.setAuto("yes"), "kr_updates_set_auto", { on: true }],
     ["updates.setAuto without a value", (kd) => kd.updates.setAuto(), "kr_updates_set_auto", { on: false }],
   ];
+
+  test("every member that calls a command has a case here", () => {
+    // Tested in their own sections below: the two that send bytes and headers.
+    const elsewhere = ["writeFile", "cloud.request"];
+    const covered = new Set(cases.map(([label]) => label.split(" ")[0]));
+    const members = [
+      ...BASE_KEYS,
+      ...GROUPS.flatMap((g) => SURFACE.groups[g].map((m) => `${g}.${m}`)),
+    ];
+    const p = page({ flags: { account: true, suite: true } });
+    const value = (path) => path.split(".").reduce((o, k) => o[k], p.kd);
+    for (const member of members) {
+      const leaf = member.split(".").pop();
+      if (typeof value(member) !== "function" || /^on[A-Z]/.test(leaf) || elsewhere.includes(member)) continue;
+      assert.ok(covered.has(member), `${member} has no case of what it sends`);
+    }
+  });
 
   test("each method sends its command with its argument object and no headers", async () => {
     for (const [label, run, name, arg] of cases) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
+#include <span>
+#include <string>
 
 #include "app/command_args.hpp"
 #include "app/command_table.hpp"
 #include "app/reply.hpp"
 #include "program/commands.hpp"
 #include "shell/info.hpp"
+#include "updates/updates.hpp"
 
 namespace korrin_desktop::program {
 namespace {
@@ -15,59 +18,36 @@ using nlohmann::json;
 using namespace platform;
 using namespace shell;
 
-struct Declared {
-  std::string_view name;
-  RunsOn runs_on;
+// The commands that block go straight to the blocking pool; every other command runs on the main
+// thread (the dialogs and kr_updates_check start there and answer from callbacks).
+constexpr std::string_view kOnBlockingPool[] = {
+    "kr_read_file",      "kr_write_file",      "kr_account_status",      "kr_account_sign_in",
+    "kr_account_cancel", "kr_account_sign_out", "kr_account_open_device", "kr_cloud_request",
 };
+// Only the read and the cloud call hold a descriptor slot while their replies are on the way.
+constexpr std::string_view kWithBudget[] = {"kr_read_file", "kr_cloud_request"};
 
-// Every command and where it runs. The dialogs and kr_updates_check start on the main thread and
-// answer from callbacks; what blocks goes straight to the blocking pool.
-constexpr std::array<Declared, 31> kAllCommands = {{
-    {"kr_info", RunsOn::main_thread},
-    {"kr_read_file", RunsOn::blocking_pool},
-    {"kr_write_file", RunsOn::blocking_pool},
-    {"kr_stat", RunsOn::main_thread},
-    {"kr_list_dir", RunsOn::main_thread},
-    {"kr_open_dialog", RunsOn::main_thread},
-    {"kr_save_dialog", RunsOn::main_thread},
-    {"kr_open_folder_dialog", RunsOn::main_thread},
-    {"kr_launch_files", RunsOn::main_thread},
-    {"kr_account_status", RunsOn::blocking_pool},
-    {"kr_account_sign_in", RunsOn::blocking_pool},
-    {"kr_account_cancel", RunsOn::blocking_pool},
-    {"kr_account_sign_out", RunsOn::blocking_pool},
-    {"kr_account_open_device", RunsOn::blocking_pool},
-    {"kr_account_window", RunsOn::main_thread},
-    {"kr_cloud_request", RunsOn::blocking_pool},
-    {"kr_windows_open", RunsOn::main_thread},
-    {"kr_windows_list", RunsOn::main_thread},
-    {"kr_windows_focus", RunsOn::main_thread},
-    {"kr_windows_focus_hub", RunsOn::main_thread},
-    {"kr_close_window", RunsOn::main_thread},
-    {"kr_set_fullscreen", RunsOn::main_thread},
-    {"kr_control_start", RunsOn::main_thread},
-    {"kr_control_stop", RunsOn::main_thread},
-    {"kr_control_server", RunsOn::main_thread},
-    {"kr_control_new_token", RunsOn::main_thread},
-    {"kr_control_drop_session", RunsOn::main_thread},
-    {"kr_control_reply", RunsOn::main_thread},
-    {"kr_updates_status", RunsOn::main_thread},
-    {"kr_updates_set_auto", RunsOn::main_thread},
-    {"kr_updates_check", RunsOn::main_thread},
-}};
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
 
-TEST(CommandTable, HoldsExactlyTheShellsCommandsEachWhereItRuns) {
+TEST(CommandTable, HoldsEveryEntryOfTheSubsystemsEachWhereItRuns) {
   const CommandTable& table = all_commands();
-  ASSERT_EQ(table.entries().size(), kAllCommands.size());
-  for (const auto& declared : kAllCommands) {
-    const CommandEntry* entry = table.find(declared.name);
-    ASSERT_NE(entry, nullptr) << declared.name;
-    EXPECT_EQ(entry->name, declared.name);
-    EXPECT_EQ(entry->runs_on, declared.runs_on) << declared.name;
-    // Only the read and the cloud call hold a descriptor slot while their replies are on the way.
-    EXPECT_EQ(entry->budget != nullptr, declared.name == "kr_read_file" || declared.name == "kr_cloud_request")
-        << declared.name;
+  std::size_t declared = 0;
+  for (const auto part : command_parts()) {
+    declared += part.size();
+    for (const CommandEntry& entry : part) {
+      const CommandEntry* found = table.find(entry.name);
+      ASSERT_NE(found, nullptr) << entry.name;
+      EXPECT_EQ(found->name, entry.name);
+      EXPECT_EQ(found->handler, entry.handler) << entry.name;
+      EXPECT_TRUE(entry.name.starts_with("kr_")) << entry.name;
+      EXPECT_EQ(entry.runs_on == RunsOn::blocking_pool, listed(kOnBlockingPool, entry.name)) << entry.name;
+      EXPECT_EQ(entry.budget != nullptr, listed(kWithBudget, entry.name)) << entry.name;
+    }
   }
+  EXPECT_EQ(table.entries().size(), declared);
+  for (auto name : kOnBlockingPool) EXPECT_NE(table.find(name), nullptr) << name;
 }
 
 TEST(CommandTable, OnlyExactBytesMatch) {
@@ -81,9 +61,44 @@ TEST(CommandTable, OnlyExactBytesMatch) {
   };
   for (auto name : refused) EXPECT_EQ(all_commands().find(name), nullptr) << '"' << name << '"';
   EXPECT_EQ(all_commands().find(std::string_view("kr_info\0", 8)), nullptr);
+  // Each name of the table, one byte off.
+  for (const CommandEntry& entry : all_commands().entries()) {
+    const std::string name(entry.name);
+    std::string upper = name;
+    std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+    const std::string near[] = {upper, name + " ", " " + name, name.substr(0, name.size() - 1), name + "s",
+                                name + std::string(1, '\0')};
+    for (const auto& other : near) EXPECT_EQ(all_commands().find(other), nullptr) << '"' << other << '"';
+  }
 }
 
 CommandResult nothing(CommandCall&) { return json(nullptr); }
+
+InvokeRequest request_with(std::string_view name, const char* body) {
+  return InvokeRequest{.name = name, .body = json::parse(body), .headers = {}, .window = "main",
+                       .responder = InvokeResponder(nullptr, 0)};
+}
+
+// A row runs in a unit test with the shared state it asks for: no application, no window.
+TEST(CommandTable, ARowRunsWithItsStateAndArguments) {
+  SharedState state;
+  state.manage(updates::load_updates(std::nullopt, std::nullopt));
+  const CommandEntry* set_auto = all_commands().find("kr_updates_set_auto");
+  ASSERT_NE(set_auto, nullptr);
+  auto refused = request_with("kr_updates_set_auto", R"({"on": 1})");
+  CommandCall refused_call(state, refused);
+  EXPECT_EQ(set_auto->handler(refused_call),
+            std::unexpected(std::string(
+                "invalid args `on` for command `kr_updates_set_auto`: invalid type: integer `1`, expected a boolean")));
+  auto request = request_with("kr_updates_set_auto", R"({"on": true})");
+  CommandCall call(state, request);
+  auto reply = set_auto->handler(call);
+  ASSERT_TRUE(reply) << reply.error();
+  // Without a feed there is nothing to switch on.
+  EXPECT_EQ(compact_json(std::get<nlohmann::ordered_json>(*reply)), R"({"available":false,"auto":false})");
+}
+
+
 
 TEST(CommandTable, RefusesTablesThatDoNotAddUp) {
   const CommandEntry first[] = {{"kr_a", RunsOn::main_thread, nothing}, {"kr_bb", RunsOn::blocking_pool, nothing}};
@@ -93,28 +108,35 @@ TEST(CommandTable, RefusesTablesThatDoNotAddUp) {
                                             return budget;
                                           }}};
   const CommandEntry no_handler[] = {{"kr_d", RunsOn::main_thread, nullptr}};
+  const CommandEntry twice_in_one[] = {{"kr_e", RunsOn::main_thread, nothing}, {"kr_e", RunsOn::main_thread, nothing}};
   struct Case {
     std::initializer_list<std::span<const CommandEntry>> parts;
-    std::size_t expected;
     std::string error;
   };
   const Case cases[] = {
-      {{first, again}, 3, "command kr_a is declared twice"},
-      {{first}, 3, "2 commands declared, 3 expected"},
-      {{first, budget_on_main}, 3, "command kr_c takes a descriptor slot on the main thread"},
-      {{no_handler}, 1, "command kr_d has no handler"},
+      {{first, again}, "command kr_a is declared twice"},
+      {{twice_in_one}, "command kr_e is declared twice"},
+      {{first, budget_on_main}, "command kr_c takes a descriptor slot on the main thread"},
+      {{no_handler}, "command kr_d has no handler"},
   };
   for (const auto& c : cases) {
-    auto built = CommandTable::build(c.parts, c.expected);
+    auto built = CommandTable::build(c.parts);
     ASSERT_FALSE(built) << c.error;
     EXPECT_EQ(built.error(), c.error);
   }
-  auto built = CommandTable::build({first}, 2);
+  auto built = CommandTable::build({first});
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->find("kr_bb")->runs_on, RunsOn::blocking_pool);
   EXPECT_EQ(built->find("kr_b"), nullptr);
   EXPECT_EQ(built->find("kr_bbb"), nullptr);
 }
+
+// A table file's own rows are checked when it compiles.
+constexpr CommandEntry kDistinct[] = {{"kr_a", RunsOn::main_thread, nothing}, {"kr_b", RunsOn::main_thread, nothing}};
+constexpr CommandEntry kTwice[] = {{"kr_a", RunsOn::main_thread, nothing}, {"kr_b", RunsOn::main_thread, nothing},
+                                   {"kr_a", RunsOn::blocking_pool, nothing}};
+static_assert(distinct_names(kDistinct));
+static_assert(!distinct_names(kTwice));
 
 Body object(const char* text) { return json::parse(text); }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "app/bundle_scheme.hpp"
+#include "app/command_table.hpp"
 #include "base/main_thread.hpp"
 #include "app/window.hpp"
 #include "base/ascii.hpp"
@@ -300,12 +301,16 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
-  command_handler_ = std::move(handler);
+AppBuilder& AppBuilder::commands(const CommandTable& table) {
+  commands_ = &table;
   return *this;
 }
 
-bool App::dispatch(InvokeRequest& request) { return command_handler_ && command_handler_(*this, request); }
+const CommandTable& App::commands() const {
+  if (commands_ != nullptr) return *commands_;
+  static const auto* none = new CommandTable(*CommandTable::build({}));
+  return *none;
+}
 
 std::expected<App*, std::string> AppBuilder::build(Manifest manifest) {
   if (!g_application_id_is_valid(manifest.identifier.c_str()))
@@ -314,7 +319,7 @@ std::expected<App*, std::string> AppBuilder::build(Manifest manifest) {
   auto* app = new App(std::move(manifest), read_process_args());
   app->schemes_ = std::move(schemes_);
   app->setup_ = std::move(setup_);
-  app->command_handler_ = std::move(command_handler_);
+  app->commands_ = commands_;
   app->gtk_app_ = gtk_application_new(app->manifest_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname(app->manifest_.main_binary_name.c_str());
   g_set_application_name(app->manifest_.product_name.c_str());

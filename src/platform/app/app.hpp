@@ -5,6 +5,7 @@
 //   platform::AppBuilder builder;
 //   builder.component(std::make_unique<SingleInstance>(on_second_instance));
 //   builder.register_asynchronous_uri_scheme("korrin", app_scheme_handler);
+//   builder.commands(all_commands());
 //   builder.setup(setup_shell);
 //   auto app = builder.build(std::move(manifest));
 //   if (!app) { ... }
@@ -36,6 +37,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace korrin_desktop::platform {
 
+class CommandTable;
 class Window;
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -69,8 +71,8 @@ class App final : public WindowHost {
   [[nodiscard]] std::optional<Monitor> monitor_of(const Window& window) const;
   [[nodiscard]] std::optional<Monitor> primary_monitor() const;
 
-  // Hands a page's call to the command handler; false when the name is none of its commands.
-  [[nodiscard]] bool dispatch(InvokeRequest& request) override;
+  // The commands that pages' calls are matched against; an empty table when none were given.
+  [[nodiscard]] const CommandTable& commands() const override;
   [[nodiscard]] bool owns_scheme_of(std::string_view url) const override;
 
   // Runs the event loop on the calling thread until the last window has gone; returns the exit status.
@@ -109,7 +111,7 @@ class App final : public WindowHost {
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   SetupHook setup_;
   SecondStartHandler second_start_;
-  CommandHandler command_handler_;
+  const CommandTable* commands_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
@@ -121,7 +123,8 @@ class AppBuilder {
  public:
   AppBuilder& component(std::unique_ptr<Component> component);
   AppBuilder& register_asynchronous_uri_scheme(std::string scheme, SchemeHandler handler);
-  AppBuilder& invoke_handler(CommandHandler handler);
+  // The commands of pages' calls; `table` lives as long as the process.
+  AppBuilder& commands(const CommandTable& table);
   AppBuilder& setup(SetupHook hook);
 
   // Builds the application and starts its components in registration order. A second start of
@@ -131,7 +134,7 @@ class AppBuilder {
  private:
   std::vector<std::unique_ptr<Component>> components_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
-  CommandHandler command_handler_;
+  const CommandTable* commands_ = nullptr;
   SetupHook setup_;
 };
 

@@ -5,7 +5,9 @@
 namespace korrin_desktop::platform {
 
 CommandCall::CommandCall(App* app, InvokeRequest& request, DescriptorBudget::Slot slot)
-    : app_(app), request_(request), slot_(std::move(slot)) {}
+    : app_(app), state_(app != nullptr ? &app->state() : nullptr), request_(request), slot_(std::move(slot)) {}
+
+CommandCall::CommandCall(SharedState& state, InvokeRequest& request) : app_(nullptr), state_(&state), request_(request) {}
 
 App& CommandCall::app() const {
   if (app_ == nullptr) fatal("a command asked for the application outside of one");

@@ -20,6 +20,8 @@
 #include "app/command_args.hpp"
 #include "app/invoke.hpp"
 #include "base/descriptor_budget.hpp"
+#include "base/fatal.hpp"
+#include "base/shared_state.hpp"
 
 namespace korrin_desktop::platform {
 
@@ -27,6 +29,9 @@ class CommandCall {
  public:
   // `app` is none only where a runner's own tests call handlers that never ask for it.
   CommandCall(App* app, InvokeRequest& request, DescriptorBudget::Slot slot = {});
+  // A call without an application whose shared state is `state`: a unit test of a handler that
+  // asks only for state and arguments.
+  CommandCall(SharedState& state, InvokeRequest& request);
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
 
@@ -41,7 +46,8 @@ class CommandCall {
   // The shared state object of type T, registered by the setup hook.
   template <class T>
   [[nodiscard]] T& state() const {
-    return app().state().get<T>();
+    if (state_ == nullptr) fatal("a command asked for shared state outside of an application");
+    return state_->get<T>();
   }
 
   // The named JSON arguments (command_args.hpp has the rules and the refusal texts).
@@ -61,6 +67,7 @@ class CommandCall {
 
  private:
   App* app_;
+  SharedState* state_;
   InvokeRequest& request_;
   DescriptorBudget::Slot slot_;
 };

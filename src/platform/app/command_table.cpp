@@ -15,8 +15,7 @@ std::expected<void, std::string> check_entry(const CommandEntry& entry) {
 
 }  // namespace
 
-std::expected<CommandTable, std::string> CommandTable::build(std::initializer_list<std::span<const CommandEntry>> parts,
-                                                             std::size_t expected) {
+std::expected<CommandTable, std::string> CommandTable::build(std::span<const std::span<const CommandEntry>> parts) {
   CommandTable table;
   for (const auto part : parts) {
     for (const CommandEntry& entry : part) {
@@ -26,9 +25,6 @@ std::expected<CommandTable, std::string> CommandTable::build(std::initializer_li
       table.entries_.push_back(entry);
     }
   }
-  if (table.entries_.size() != expected)
-    return std::unexpected(std::to_string(table.entries_.size()) + " commands declared, " + std::to_string(expected) +
-                           " expected");
   std::ranges::stable_sort(table.entries_, {}, [](const CommandEntry& e) { return e.name.size(); });
   const std::size_t longest = table.entries_.empty() ? 0 : table.entries_.back().name.size();
   table.runs_.resize(longest + 1);

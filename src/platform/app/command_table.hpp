@@ -1,13 +1,15 @@
 #pragma once
 // The table of a program's commands: each entry names a command, where it runs and its handler.
 // Subsystems declare their entries; the program puts them into one table, which matches a page's
-// command name byte for byte and allocates nothing while it does.
+// command name byte for byte and allocates nothing while it does. The entries are the only list
+// of the commands: nothing else counts or repeats them.
 //
 //   constexpr CommandEntry kEntries[] = {
 //       {"kr_stat", RunsOn::main_thread, stat},
 //       {"kr_read_file", RunsOn::blocking_pool, read_file, read_budget},
 //   };
-//   auto table = CommandTable::build({files::commands(), windows::commands()}, 31);
+//   static_assert(distinct_names(kEntries));   // a name twice in one file does not compile
+//   auto table = CommandTable::build({files::commands(), windows::commands()});
 //   const CommandEntry* entry = table->find("kr_stat");
 
 #include <array>
@@ -48,12 +50,23 @@ struct CommandEntry {
   SlotBudget budget = nullptr;
 };
 
+// Whether every name of `entries` is there once; for one table file, when it compiles.
+consteval bool distinct_names(std::span<const CommandEntry> entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t j = i + 1; j < entries.size(); ++j)
+      if (entries[i].name == entries[j].name) return false;
+  return true;
+}
+
 class CommandTable {
  public:
-  // The table of every entry of `parts`. Fails on a name that comes twice, an empty name or
-  // handler, a budget on a main-thread command, or a number of entries other than `expected`.
+  // The table of every entry of `parts`. Fails on a name that comes twice (within a part or
+  // across parts), an empty name or handler, or a budget on a main-thread command.
+  [[nodiscard]] static std::expected<CommandTable, std::string> build(std::span<const std::span<const CommandEntry>> parts);
   [[nodiscard]] static std::expected<CommandTable, std::string> build(
-      std::initializer_list<std::span<const CommandEntry>> parts, std::size_t expected);
+      std::initializer_list<std::span<const CommandEntry>> parts) {
+    return build(std::span(parts.begin(), parts.size()));
+  }
 
   // The entry of exactly this name: bytes compared as they are, no case folding, no trimming.
   // One branch on the length, then the names of that length; allocates nothing.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "wire/invoke_wire.hpp"
+#include "app/command_runner.hpp"
 #include "base/fatal.hpp"
 #include "base/main_thread.hpp"
 #include "net/header_lookup.hpp"
@@ -99,8 +100,6 @@ ChannelsByLabel& channels_by_label() {
   return *channels;
 }
 
-bool is_framework_command(std::string_view name) { return name.starts_with("plugin:"); }
-
 // The bytes of a request body in their own descriptor, mapped read-only. Only a sealed memory
 // file is mapped: a file the web process could still shrink would fault the shell on access.
 std::optional<Bytes> map_body(std::vector<UniqueFd>& fds, std::uint64_t size) {
@@ -181,7 +180,7 @@ void InvokeChannel::handle(wire::Packet packet) {
     return;
   }
   InvokeResponder responder(shared_from_this(), call->id);
-  const auto window = view_ != nullptr ? route_.caller(view_) : std::nullopt;
+  auto window = view_ != nullptr ? route_.caller(view_) : std::nullopt;
   if (!window) {
     std::move(responder).reject("the window has gone");
     return;
@@ -193,23 +192,12 @@ void InvokeChannel::handle(wire::Packet packet) {
     std::move(responder).reject("Command " + std::string(call->name) + " not found");
     return;
   }
-  auto body = body_of(*call, packet.fds);
-  if (!body) {
-    std::move(responder).reject("the request's bytes could not be read");
-    return;
-  }
-  InvokeRequest request{.name = std::string(call->name), .body = std::move(*body), .headers = {},
-                        .window = window->label, .responder = std::move(responder)};
-  request.headers.reserve(call->headers.size());
-  for (const auto& [name, value] : call->headers) request.headers.emplace_back(name, value);
-  if (is_framework_command(request.name)) {
-    // Commands of the application layer and its components are for the shell itself: no page
-    // reaches them, whatever its window.
-    std::move(request.responder).reject("Command " + request.name + " not allowed by ACL");
-    return;
-  }
-  if (!route_.dispatch(request) && !request.responder.answered())
-    std::move(request.responder).reject("Command " + request.name + " not found");
+  ArrivingCall arriving{.name = call->name, .headers = {}, .window = std::move(window->label)};
+  arriving.headers.reserve(call->headers.size());
+  for (const auto& [name, value] : call->headers) arriving.headers.emplace_back(name, value);
+  auto ran = dispatch_command(*route_.commands, route_.app, std::move(arriving), responder,
+                              [&] { return body_of(*call, packet.fds); });
+  if (!ran) std::move(responder).reject(std::move(ran).error());
 }
 
 void InvokeChannel::send(const wire::Answer& answer, std::vector<UniqueFd> fds, std::shared_ptr<void> keep) {

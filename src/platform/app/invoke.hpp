@@ -1,22 +1,17 @@
 #pragma once
 // Commands from pages: the page-side invoke function, defined natively by the web-process
 // extension in the main frame of every document, sends each call as a packet on its page's invoke
-// socket (invoke_wire.hpp), which the web view handed to that page when it asked; this side turns
-// it into an InvokeRequest and hands it to the application's command handler. The calling window
-// is the web view that owns the socket, never anything the page sends. Raw byte bodies and byte
-// replies travel as raw bytes or file descriptors, never as JSON.
+// socket (invoke_wire.hpp), which the web view handed to that page when it asked; this side hands
+// each call to the command runner (command_runner.hpp), which turns it into an InvokeRequest for
+// the application's command table. The calling window is the web view that owns the socket, never
+// anything the page sends. Raw byte bodies and byte replies travel as raw bytes or file
+// descriptors, never as JSON.
 //
 // The page calls
 //
 //   window.__ipcInvoke(name, arg, { headers: { "x-kr-path": "..." } })  // -> Promise
 //
-// where `arg` is a JSON-serialisable value or raw bytes (a Uint8Array). A handler:
-//
-//   bool handle(App& app, InvokeRequest& request) {
-//     if (request.name != "echo") return false;              // "Command echo not found"
-//     std::move(request.responder).resolve_json(R"({"ok":true})");
-//     return true;
-//   }
+// where `arg` is a JSON-serialisable value or raw bytes (a Uint8Array).
 
 #include <cstdint>
 #include <expected>
@@ -43,6 +38,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace korrin_desktop::platform {
 
 class App;
+class CommandTable;
 class InvokeChannel;
 
 // Raw bytes of a request body, mapped from the descriptor the page's bytes arrived in.
@@ -120,7 +116,8 @@ class InvokeResponder {
 };
 
 struct InvokeRequest {
-  std::string name;
+  // The command's name as its table holds it, which lives as long as the process.
+  std::string_view name;
   // The argument: a JSON value, or raw bytes when the page passed bytes.
   std::variant<nlohmann::json, Bytes> body;
   HeaderList headers;
@@ -130,11 +127,6 @@ struct InvokeRequest {
 
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
-
-// Returns whether the name is one of the application's commands; it then owns the reply.
-// For any other name it returns false without replying, and the call is refused with
-// "Command {name} not found".
-using CommandHandler = std::function<bool(App&, InvokeRequest&)>;
 
 // Sends `script` to the page of the window labelled `label` on its invoke socket, where the page's
 // extension runs it in the main frame's current document, in order with the answers to that
@@ -168,8 +160,9 @@ struct InvokeCaller {
 struct InvokeRoute {
   // The window of `view`; none once it has gone. Main thread.
   std::optional<InvokeCaller> (*caller)(WebKitWebView* view) = nullptr;
-  // The application's command handler: false when the name is none of its commands.
-  std::function<bool(InvokeRequest&)> dispatch;
+  // The commands the calls are matched against, and the application their handlers get.
+  const CommandTable* commands = nullptr;
+  App* app = nullptr;
 };
 
 // Answers the web view's requests for invoke sockets, whose calls go by `route` (main thread).

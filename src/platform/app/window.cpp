@@ -362,9 +362,7 @@ Window::Window(WindowHost& host, WindowSettings settings)
   g_signal_connect(webview_, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(webview_, "ready-to-show", G_CALLBACK(WindowSignals::ready_to_show), this);
   g_signal_connect(webview_, "close", G_CALLBACK(WindowSignals::page_close), this);
-  connect_invoke(webview_, {.caller = &invoke_caller, .dispatch = [&host = host_](InvokeRequest& request) {
-                              return host.dispatch(request);
-                            }});
+  connect_invoke(webview_, {.caller = &invoke_caller, .commands = &host_.commands(), .app = &app()});
 }
 
 void Window::judge_document() {

@@ -97,7 +97,7 @@ struct WindowSettings {
   bool resizable = true;
   bool visible = true;
   std::optional<std::string> parent;  // label of the window this one stays above
-  // Which main-frame documents' invoke calls reach the command handler; none when empty.
+  // Which main-frame documents' invoke calls reach the commands; none when empty.
   DocumentRule command_documents;
   WebKitWebView* related_view = nullptr;  // set by the application layer for pages' new windows
   NavigationHandler on_navigation;
@@ -132,7 +132,7 @@ class WindowBuilder {
   WindowBuilder& on_shown(ShownHandler handler);
   // Lets the documents that `rule` accepts call commands, judged on the URI of the web view's
   // current main-frame document for every call. Without a rule no call of the window's pages
-  // reaches the command handler: they are refused as unknown.
+  // reaches the commands: they are refused as unknown.
   WindowBuilder& commands_from(DocumentRule rule);
 
   // Creates and shows the window; fails when the label is taken or the URL is empty.

@@ -12,8 +12,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace korrin_desktop::platform {
 
+class CommandTable;
 class Window;
-struct InvokeRequest;
 
 class WindowHost {
  public:
@@ -22,8 +22,8 @@ class WindowHost {
   // Main thread only.
   [[nodiscard]] virtual Window* get_window(std::string_view label) const = 0;
   [[nodiscard]] virtual WebKitWebContext* web_context() const = 0;
-  // Hands a page's call to the command handler; false when the name is none of its commands.
-  [[nodiscard]] virtual bool dispatch(InvokeRequest& request) = 0;
+  // The commands that pages' calls are matched against.
+  [[nodiscard]] virtual const CommandTable& commands() const = 0;
   // Whether `url` belongs to one of the application's own URL schemes, which only the
   // application can answer.
   [[nodiscard]] virtual bool owns_scheme_of(std::string_view url) const = 0;

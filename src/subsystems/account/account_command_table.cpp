@@ -7,6 +7,7 @@
 #include "account/account_window.hpp"
 #include "account/cloud_request.hpp"
 #include "account/device_sign_in.hpp"
+#include "app/forward.hpp"
 #include "app/try.hpp"
 #include "base/descriptor_budget.hpp"
 
@@ -28,8 +29,6 @@ CommandResult open_device(CommandCall& call) {
   KR_TRY(kr_account_open_device(call.state<Account>(), call.app()));
   return nlohmann::json(nullptr);
 }
-
-CommandResult account_window(CommandCall& call) { return kr_account_window(call.app()); }
 
 // A burst of calls waits for slots of their own budget (each holds a stream to its page besides
 // the site's connection) instead of running out of descriptors.
@@ -60,9 +59,10 @@ constexpr platform::CommandEntry kCommands[] = {
     {"kr_account_cancel", RunsOn::blocking_pool, status_command<kr_account_cancel>},
     {"kr_account_sign_out", RunsOn::blocking_pool, status_command<kr_account_sign_out>},
     {"kr_account_open_device", RunsOn::blocking_pool, open_device},
-    {"kr_account_window", RunsOn::main_thread, account_window},
+    {"kr_account_window", RunsOn::main_thread, platform::forward<kr_account_window, platform::TheApp>},
     {"kr_cloud_request", RunsOn::blocking_pool, cloud_request, cloud_budget},
 };
+static_assert(platform::distinct_names(kCommands));
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // The account commands: the sign-in, its window and the proxy to the maker's site.
 // The program puts them into its one command table (program/commands.hpp).
 //
-//   auto table = platform::CommandTable::build({account::commands(), ...}, kCommandCount);
+//   auto table = platform::CommandTable::build({account::commands(), ...});
 
 #include <span>
 

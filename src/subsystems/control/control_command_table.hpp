@@ -2,7 +2,7 @@
 // The control endpoint's commands, for the hub's page.
 // The program puts them into its one command table (program/commands.hpp).
 //
-//   auto table = platform::CommandTable::build({control::commands(), ...}, kCommandCount);
+//   auto table = platform::CommandTable::build({control::commands(), ...});
 
 #include <span>
 

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "app/forward.hpp"
 #include "app/try.hpp"
 #include "base/descriptor_budget.hpp"
 #include "files/file_commands.hpp"
@@ -13,9 +14,7 @@
 namespace korrin_desktop::files {
 namespace {
 
-using platform::CommandCall;
-using platform::CommandResult;
-using platform::RunsOn;
+using namespace platform;
 
 // Each read's answer holds its file open until the descriptor has gone to the page, so reads take
 // a slot of their own budget first: a burst beyond it waits its turn instead of running out of
@@ -41,13 +40,6 @@ CommandResult write_file(CommandCall& call) {
   return nlohmann::json(nullptr);
 }
 
-// The synchronous file commands with one `path` argument.
-template <auto Body>
-CommandResult path_command(CommandCall& call) {
-  const std::string path = KR_TRY(call.arg_text("path"));
-  return Body(call.state<Grants>(), path);
-}
-
 // On the main thread where calls arrive, so that a window's dialogs come in the order its page
 // asked for them. Each answers from its dialog's own callback: no thread waits for the person.
 template <auto Body>
@@ -66,16 +58,17 @@ CommandResult launch_files(CommandCall& call) {
   return nlohmann::json(kr_launch_files(call.window(), call.state<HandedPaths>(), call.state<Launch>()));
 }
 
-constexpr platform::CommandEntry kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"kr_read_file", RunsOn::blocking_pool, read_file, read_budget},
     {"kr_write_file", RunsOn::blocking_pool, write_file},
-    {"kr_stat", RunsOn::main_thread, path_command<kr_stat>},
-    {"kr_list_dir", RunsOn::main_thread, path_command<kr_list_dir>},
+    {"kr_stat", RunsOn::main_thread, forward<kr_stat, State<Grants>, Text<"path">>},
+    {"kr_list_dir", RunsOn::main_thread, forward<kr_list_dir, State<Grants>, Text<"path">>},
     {"kr_open_dialog", RunsOn::main_thread, dialog<kr_open_dialog>},
     {"kr_save_dialog", RunsOn::main_thread, dialog<kr_save_dialog>},
     {"kr_open_folder_dialog", RunsOn::main_thread, dialog<kr_open_folder_dialog>},
     {"kr_launch_files", RunsOn::main_thread, launch_files},
 };
+static_assert(distinct_names(kCommands));
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // The file commands: reads, writes, listings, the three dialogs and the launch files.
 // The program puts them into its one command table (program/commands.hpp).
 //
-//   auto table = platform::CommandTable::build({files::commands(), ...}, kCommandCount);
+//   auto table = platform::CommandTable::build({files::commands(), ...});
 
 #include <span>
 

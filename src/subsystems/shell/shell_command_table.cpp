@@ -6,18 +6,17 @@
 namespace korrin_desktop::shell {
 namespace {
 
-using platform::CommandCall;
-using platform::CommandResult;
-using platform::RunsOn;
+using namespace platform;
 
 // Looks at no argument, so any body is accepted.
 CommandResult info(CommandCall& call) {
   return kr_info(call.app().manifest().version, call.window(), call.state<ShellConfig>());
 }
 
-constexpr platform::CommandEntry kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"kr_info", RunsOn::main_thread, info},
 };
+static_assert(distinct_names(kCommands));
 
 }  // namespace
 

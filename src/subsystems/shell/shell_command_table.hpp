@@ -2,7 +2,7 @@
 // The shell core's own command, kr_info.
 // The program puts them into its one command table (program/commands.hpp).
 //
-//   auto table = platform::CommandTable::build({shell::commands(), ...}, kCommandCount);
+//   auto table = platform::CommandTable::build({shell::commands(), ...});
 
 #include <span>
 

@@ -2,7 +2,7 @@
 // The update commands: the status, the automatic check's switch and a check the person asked for.
 // The program puts them into its one command table (program/commands.hpp).
 //
-//   auto table = platform::CommandTable::build({updates::commands(), ...}, kCommandCount);
+//   auto table = platform::CommandTable::build({updates::commands(), ...});
 
 #include <span>
 

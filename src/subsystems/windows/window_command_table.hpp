@@ -2,7 +2,7 @@
 // The window commands: the suite's app windows, focus, closing and fullscreen.
 // The program puts them into its one command table (program/commands.hpp).
 //
-//   auto table = platform::CommandTable::build({windows::commands(), ...}, kCommandCount);
+//   auto table = platform::CommandTable::build({windows::commands(), ...});
 
 #include <span>
 
