@@ -48,27 +48,22 @@ TEST(PathComponents, EachComponentKnowsWhereItEnds) {
   EXPECT_EQ(path.substr(0, parts[2].end), path);
 }
 
-TEST(PathComponents, FileNameAndParentAreThoseOfTheSystemsWalk) {
+// Absolute paths: GrantPaths.FileNameAndParentSkipEmptyAndDotComponents, whose table is the
+// grant store's (it judges paths as this does). Here the relative ones and the dots.
+TEST(PathComponents, FileNameAndParentOfRelativePaths) {
   struct Case {
     std::string path;
     std::optional<std::string> file_name;
     std::optional<std::string> parent;
   };
   const std::vector<Case> cases = {
-      {"/p/a.txt", "a.txt", "/p"},
-      {"/p/./a.txt", "a.txt", "/p"},
-      {"/p//a.txt/", "a.txt", "/p"},
-      {"/a.txt", "a.txt", "/"},
-      {"//a.txt", "a.txt", "/"},
-      {"/p/a.txt/.", "a.txt", "/p"},
-      {"/p/..", std::nullopt, "/p"},
-      {"/", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
       {"a.txt", "a.txt", ""},
       {"./a.txt", "a.txt", "."},
       {"q/a.txt", "a.txt", "q"},
       {".", std::nullopt, ""},
       {"..", std::nullopt, ""},
+      {"/p/..", std::nullopt, "/p"},
+      {"/.", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_file_name(c.path), c.file_name) << "path: " << c.path;

@@ -13,6 +13,7 @@
 #include "base/percent_decoding.hpp"
 #include "base/utf8.hpp"
 #include "net/header_lookup.hpp"
+#include "net/http_header.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
@@ -111,6 +112,26 @@ TEST(PercentDecoding, TheUrlWayKeepsABrokenEscapeAndTheStrictWayRefusesIt) {
       EXPECT_EQ(*strict, *c.strict) << c.text;
     }
   }
+}
+
+TEST(HttpToken, IsAsciiLettersDigitsAndTheSeventeenMarks) {
+  struct Case {
+    std::string_view text;
+    bool token;
+  };
+  constexpr std::array cases = {
+      Case{"Content-Type", true},
+      Case{"x-kr-path", true},
+      Case{"!#$%&'*+-.^_`|~09azAZ", true},
+      Case{"", false},
+      Case{"Content Type", false},
+      Case{"a:b", false},
+      Case{"a\"b", false},
+      Case{"caf\xC3\xA9", false},  // a letter beyond ASCII
+      Case{"a\tb", false},
+      Case{"(x)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_http_token(c.text), c.token) << c.text;
 }
 
 TEST(Utf8, RefusesOverlongSurrogatesTooLargeAndCutSequences) {

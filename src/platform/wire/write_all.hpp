@@ -1,8 +1,8 @@
 #pragma once
 // Writes the whole of a buffer to a descriptor: a file, a pipe or a socket that blocks.
 //
-//   if (auto written = platform::write_all(fd, bytes); !written)
-//     return std::unexpected(written.error() == platform::kWroteNothing ? "cut short" : io_error_text(written.error()));
+//   if (auto written = platform::write_all(fd, bytes); !written) return fail(written.error());
+//   // the system's error number, or kWroteNothing
 //
 // Header-only, since the web-process extension sees the invoke wire, which uses it.
 
