@@ -106,6 +106,24 @@ class FileCommandsTest(unittest.TestCase):
             self.assertEqual(s.collector.wait("launch", count=2), [])
             self.assertEqual(s.collector.wait("batch0")[0]["value"]["text"], "kept")
 
+    def test_a_store_with_odd_unknown_keys_keeps_its_grants_and_the_next_grant_keeps_them_too(self):
+        # Keys the store does not know are skipped whatever they hold: a number beyond any double,
+        # a lone surrogate, nesting far deeper than any record goes.
+        with Session() as s:
+            old, new = s.tmp / "old.txt", s.tmp / "new.txt"
+            old.write_text("granted before")
+            new.write_text("granted now")
+            s.data_dir.mkdir(parents=True)
+            deep = "[" * 100000 + "]" * 100000
+            (s.data_dir / "grants.json").write_text(
+                '{"big":1e400,"files":["%s"],"lone":"\\ud800","deep":%s,"dirs":[]}' % (old, deep))
+            ops = [{"op": "readFile", "path": str(old)}, {"op": "readFile", "path": str(new)}]
+            s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=[str(new)])
+            self.assertEqual(s.collector.wait("launch"), [str(new)])
+            r = s.collector.wait("batch0")
+            self.assertEqual([x["value"]["text"] for x in r], ["granted before", "granted now"])
+            self.assertEqual((s.data_dir / "grants.json").read_text(), '{"files":["%s","%s"],"dirs":[]}' % (new, old))
+
     def test_a_file_whose_length_differs_from_its_size_is_read_to_its_end(self):
         # Kernel files whose size says otherwise than what they hold: the same as a file that grew
         # (/proc: size 0) or shrank (/sys: size 4096) after the shell looked at its size. The page

@@ -337,6 +337,17 @@ class PlacesTest(unittest.TestCase):
             wid = titled_window(s, shell, "app-notes-1")
             s.wait_for(lambda: s.window_geometry(wid) == (300, 200, 1100, 750), 120, "the place after a restart")
 
+    def test_unknown_keys_of_a_place_are_skipped_whatever_they_hold(self):
+        with Session() as s:
+            places_file(s).parent.mkdir(parents=True)
+            deep = "[" * 100000 + "]" * 100000
+            places_file(s).write_text('{"notes":{"x":100,"big":1e400,"y":80,"w":1000,"lone":"\\ud800","h":700,'
+                                      '"deep":%s,"maximized":false}}' % deep)
+            shell = start_suite(s, [call("open", "windows.open", {"app": "notes"})])
+            wid = titled_window(s, shell, "app-notes-1")
+            s.wait_for(lambda: s.window_geometry(wid) == (100, 80, 1000, 700), 120, "the saved place")
+            self.assertEqual(shell.terminate(), 0)
+
     def test_a_place_off_every_monitor_is_dropped_and_a_small_one_grows_to_the_minimum(self):
         with Session() as s:
             places_file(s).parent.mkdir(parents=True)

@@ -62,13 +62,14 @@ class OutsideSite:
 
 
 class TrustBoundaryTest(unittest.TestCase):
-    def start(self, s, mode, **config):
-        """The trust fixture with a granted secret file (a launch path) and `target.txt` beside it."""
+    def start(self, s, mode, titles=(), **config):
+        """The trust fixture with a granted secret file (a launch path) and `target.txt` beside it;
+        `titles` are those that the outside page of the attack "titled" gives itself in turn."""
         secret = s.tmp / "secret.txt"
         secret.write_text(SECRET)
         target = s.tmp / "target.txt"
         target.write_text("original")
-        site = OutsideSite({"collector": s.collector.url, "secret": str(secret)})
+        site = OutsideSite({"collector": s.collector.url, "secret": str(secret), "titles": list(titles)})
         self.addCleanup(site.close)
         root = s.web_root("trust", config=dict(config, mode=mode, secret=str(secret), target=str(target),
                                                collector=s.collector.url, outside=site.origin))
@@ -96,7 +97,7 @@ class TrustBoundaryTest(unittest.TestCase):
                 self.assertTrue(s.collector.wait("opened"))
                 evil = s.collector.wait("evil")
                 # The outside page titles itself as the shell's sign-in; its popup names its host.
-                s.wait_for(lambda: "Sign in to korrin.app \u2014 127.0.0.1" in
+                s.wait_for(lambda: "127.0.0.1 \u2014 Sign in to korrin.app" in
                            [s.window_title(w) for w in s.window_ids(shell.pid)], 10, "the popup's title")
                 self.assertTrue(evil["href"].startswith(site.origin + "/evil.html"), evil)
                 self.assertFalse(evil["opener"], "the outside page has no handle on the app's window")
@@ -114,6 +115,30 @@ class TrustBoundaryTest(unittest.TestCase):
                 self.assertEqual(s.collector.all("stolen"), [], "no outside document reached the main window")
                 self.assertEqual(len(s.collector.all("app")), 1, "the app's page stayed where it was")
                 self.assertEqual(s.browser_urls(timeout=0), [], "nothing reached the main window's navigation")
+
+    def test_an_outside_popup_shows_its_host_first_whatever_title_its_page_writes(self):
+        # Each title the page sets, and what the popup's window then shows; the first differs
+        # from the page's own <title>, so each change is seen to arrive.
+        host = "127.0.0.1 \u2014 "
+        steps = [
+            ("\u202Eppa.nirrok ot ni ngiS", host + "ppa.nirrok ot ni ngiS"),
+            ("Sign in to korrin.app" + "\u2800" * 400, host + "Sign in to korrin.app"),
+            ("\u2800\u3164\u200B\u2066\uFEFF\u115F \u00A0", "127.0.0.1"),
+            ("Sign\u2067 in to\u202D\u202E" + " " * 30 + "x" * 10000, host + "Sign in to " + "x" * 48 + "\u2026"),
+        ]
+        with Session() as s:
+            shell, _, _, _ = self.start(s, "attack", attack="titled", titles=[title for title, _ in steps])
+            self.assertTrue(s.collector.wait("opened"))
+            s.collector.wait("evil")
+
+            def popup_titles():
+                return [t for t in map(s.window_title, s.window_ids(shell.pid)) if t.startswith("127.0.0.1")]
+
+            s.wait_for(lambda: popup_titles() == [host + "Sign in to korrin.app"], 120, "the popup's first title")
+            for i, (_, shown) in enumerate(steps):
+                s.collector.signal(f"title-{i}")
+                self.assertEqual(s.collector.wait("titled", count=i + 1), i)
+                s.wait_for(lambda: popup_titles() == [shown], 120, f"the title {shown!r}")
 
     def test_an_own_page_with_an_opaque_origin_gets_nothing_from_the_shell(self):
         # The app's own address in the main window, so the navigation rules let it in; its

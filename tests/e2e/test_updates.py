@@ -385,6 +385,25 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.installed.current, f"releases/{OLD}")
         self.assertEqual(self.installed.releases(), [OLD])
 
+    def test_return_enter_and_space_decline(self):
+        # The question comes up by itself, maybe under a person who is typing: the keys that
+        # press a dialog's default or focused button all answer "Not now".
+        self.start_old()
+        offer("good")
+        downloads = len(FEED.asked("/pkg/"))
+        for n, key in enumerate(("Return", "KP_Enter", "space"), start=1):
+            with self.subTest(key=key):
+                done = self.check(n)
+                wid = self.dialog("Update available")
+                if n == 1:
+                    self.screenshot(wid, "update-available-default")
+                self.press(wid, key)
+                self.assertEqual(done(), {"value": "declined"})
+                self.session.wait_for(lambda: self.no_dialog("Update available"), 120, "the dialog to close")
+        self.assertEqual(self.installed.current, f"releases/{OLD}")
+        self.assertEqual(self.installed.releases(), [OLD])
+        self.assertEqual(len(FEED.asked("/pkg/")), downloads, "no package was fetched")
+
     def test_a_feed_that_offers_nothing_newer_shows_no_update_and_answers_current(self):
         self.start_old()
         for n, version in enumerate((OLD, "0.3.9", "0.4.0-rc.1"), start=1):

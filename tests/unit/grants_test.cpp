@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "temp_folder.hpp"
+#include "unknown_values.hpp"
 
 namespace korrin_desktop::files {
 
@@ -279,6 +280,28 @@ TEST(GrantStoreFormat, ParseGrantsRefusesDamagedFiles) {
   for (const auto& [label, text] : cases) EXPECT_EQ(parse_grants(text), std::nullopt) << label;
 }
 
+namespace unknown_values = testing_support::unknown_values;
+
+TEST(GrantStoreFormat, AnUnknownKeyIsSkippedWhateverWellFormedValueItHolds) {
+  const GrantList both{.files = {"/a", "/b"}, .dirs = {"/d"}};
+  for (const auto& value : unknown_values::skipped()) {
+    EXPECT_EQ(parse_grants(R"({"files":["/a","/b"],"x":)" + value.text + R"(,"dirs":["/d"]})"), both) << value.label;
+    EXPECT_EQ(parse_grants(R"({"x":)" + value.text + R"(,"dirs":["/d"],"files":["/a","/b"]})"), both) << value.label;
+  }
+}
+
+TEST(GrantStoreFormat, AnUnknownKeyWhoseValueIsNotJsonOrAnEntryTheShellCannotReadVoidsTheFile) {
+  for (const auto& value : unknown_values::malformed()) {
+    EXPECT_EQ(parse_grants(R"({"files":["/a"],"x":)" + value.text + R"(,"dirs":[]})"), std::nullopt) << value.label;
+  }
+  for (std::string_view entry : {R"("\ud800")", R"("/a\udc00")", "1e400", "[\"/a\"]"}) {
+    const std::string list = "[\"/ok\"," + std::string(entry) + "]";
+    EXPECT_EQ(parse_grants(R"({"files":)" + list + R"(,"dirs":[]})"), std::nullopt) << entry;
+    EXPECT_EQ(parse_grants(R"({"files":[],"dirs":)" + list + "}"), std::nullopt) << entry;
+  }
+  EXPECT_EQ(parse_grants(R"({"files":)" + unknown_values::nested_arrays(129) + R"(,"dirs":[]})"), std::nullopt);
+}
+
 TEST(GrantStoreFormat, FormatGrantsWritesCompactFilesThenDirs) {
   EXPECT_EQ(format_grants(GrantList{}), R"({"files":[],"dirs":[]})");
   const GrantList lists{.files = {"/a\"b", "/c\\d", "/e\nf\x01\x7F", "/caf\xC3\xA9/\xCE\xA3"}, .dirs = {"/d"}};
@@ -346,6 +369,16 @@ TEST_F(GrantStoreFile, TheNextGrantReplacesADamagedStore) {
     grant_file(*grants, "/new");
     EXPECT_EQ(read_text(store()), R"({"files":["/new"],"dirs":[]})") << text;
   }
+}
+
+TEST_F(GrantStoreFile, AStoreWithAnOddUnknownKeyKeepsItsGrantsAndTheNextGrantKeepsThemToo) {
+  write_file(store(),
+             R"({"files":["/old/a.txt"],"note":"\ud800","big":1e400,"deep":)" + unknown_values::nested_arrays(100000) +
+                 R"(,"dirs":["/old/dir"]})");
+  auto grants = load_grants(root_ / "data");
+  EXPECT_EQ(grants->lists, (GrantList{.files = {"/old/a.txt"}, .dirs = {"/old/dir"}}));
+  grant_file(*grants, "/new/b.txt");
+  EXPECT_EQ(read_text(store()), R"({"files":["/new/b.txt","/old/a.txt"],"dirs":["/old/dir"]})");
 }
 
 TEST_F(GrantStoreFile, GrantsAreSavedAtOnceAndReadBackAtTheNextStart) {

@@ -113,6 +113,29 @@ TEST_F(MessageDialogTest, RefusingOrClosingAnswersNoOnce) {
   }
 }
 
+// The question may come up while the person types elsewhere: what Return or Enter does (the
+// window's default, or the focused button) is the refusing button, never the accepting one.
+TEST_F(MessageDialogTest, TheRefusingButtonIsTheDefaultAndHasTheFocus) {
+  std::optional<bool> answer;
+  show_message_dialog({.title = "Question", .text = "Go?", .buttons = MessageButtons::accept_refuse("Go", "Stay")},
+                      [&](bool accepted) { answer = accepted; });
+  GtkMessageDialog* dialog = wait_for("Question");
+  ASSERT_NE(dialog, nullptr);
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
+  GtkWidget* refuse = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 2);
+  EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), refuse);
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), refuse);
+  EXPECT_FALSE(gtk_widget_has_default(accept));
+  EXPECT_TRUE(gtk_window_activate_default(GTK_WINDOW(dialog)));
+  // A button pressed from the keyboard shows itself pressed for a moment before it clicks.
+  for (int i = 0; i < 5000 && !answer; ++i) {
+    settle();
+    g_usleep(1000);
+  }
+  EXPECT_EQ(answer, std::optional<bool>(false));
+  EXPECT_EQ(find("Question"), nullptr);
+}
+
 TEST_F(MessageDialogTest, TheOkDialogHasOneButtonAndMayHaveNoCallback) {
   show_message_dialog({.title = "No update", .text = "Dunmere 0.4.0 is the newest version."}, nullptr);
   GtkMessageDialog* dialog = wait_for("No update");

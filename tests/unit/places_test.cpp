@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "temp_folder.hpp"
+#include "unknown_values.hpp"
 #include "windows/suite.hpp"
 
 namespace korrin_desktop {
@@ -62,6 +63,33 @@ TEST(ParsePlaces, AnyBadPlaceDropsTheWholeFile) {
       "",
   };
   for (auto text : texts) EXPECT_FALSE(windows::parse_places(text)) << text;
+}
+
+namespace unknown_values = testing_support::unknown_values;
+
+TEST(ParsePlaces, AnUnknownKeyOfAPlaceIsSkippedWhateverWellFormedValueItHolds) {
+  const PlaceMap expected{{"notes", {-5, 0, 1, 2, true}}, {"cal", {1, 2, 3, 4, false}}};
+  for (const auto& value : unknown_values::skipped()) {
+    const auto places = windows::parse_places(R"({"notes":{"x":-5,"extra":)" + value.text +
+                                              R"(,"y":0,"w":1,"h":2,"maximized":true},"cal":[1,2,3,4,false]})");
+    ASSERT_TRUE(places) << value.label;
+    EXPECT_EQ(*places, expected) << value.label;
+  }
+}
+
+TEST(ParsePlaces, AValueThatIsNotJsonOrThatTheShellCannotReadDropsTheWholeFile) {
+  for (const auto& value : unknown_values::malformed()) {
+    EXPECT_FALSE(windows::parse_places(R"({"notes":{"x":0,"y":0,"w":1,"h":1,"maximized":false,"extra":)" +
+                                       value.text + "}}"))
+        << value.label;
+  }
+  // Every top-level key is an app id, so every value there is a place to read.
+  for (const auto& value : unknown_values::skipped()) {
+    EXPECT_FALSE(windows::parse_places(R"({"cal":[1,2,3,4,false],"notes":)" + value.text + "}")) << value.label;
+    EXPECT_FALSE(windows::parse_places(R"({"notes":{"x":0,"y":0,"w":1,"h":1,"maximized":)" + value.text + "}}"))
+        << value.label;
+  }
+  EXPECT_FALSE(windows::parse_places(R"({"\ud800":[1,2,3,4,false]})"));
 }
 
 TEST(FormatPlaces, WritesCompactObjectsInFieldOrderAndReadsBack) {

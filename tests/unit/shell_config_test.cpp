@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
+#include "unknown_values.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -145,6 +146,54 @@ TEST(ShellConfigParse, UnknownKeysAreSkippedWhateverTheyHold) {
       {"case differs from a known key", R"({"App":5,"app":"x","SUITE":"no","suite":true})",
        expected},
   });
+}
+
+namespace unknown_values = testing_support::unknown_values;
+
+TEST(ShellConfigParse, AnUnknownKeyIsSkippedWhateverWellFormedValueItHolds) {
+  ShellConfig expected;
+  expected.name = "Named";
+  expected.suite = true;
+  expected.updates = UpdateConfig{.endpoint = "e", .pubkey = "k", .auto_check = false};
+  for (const auto& value : unknown_values::skipped()) {
+    expect_cases({
+        {"top level, " + value.label,
+         R"({"name":"Named","extra":)" + value.text + R"(,"suite":true,"updates":{"endpoint":"e","pubkey":"k"}})",
+         expected},
+        {"in the updates section, " + value.label,
+         R"({"name":"Named","suite":true,"updates":{"endpoint":"e","x":)" + value.text + R"(,"pubkey":"k"}})",
+         expected},
+    });
+  }
+}
+
+TEST(ShellConfigParse, AnUnknownKeyWhoseValueIsNotJsonGivesEveryDefault) {
+  for (const auto& value : unknown_values::malformed()) {
+    EXPECT_EQ(parse_shell_config(R"({"name":"Named","extra":)" + value.text + R"(,"suite":true})"), ShellConfig{})
+        << value.label;
+    EXPECT_EQ(parse_shell_config(R"({"name":"Named","updates":{"x":)" + value.text + "}}"), ShellConfig{})
+        << value.label;
+  }
+}
+
+TEST(ShellConfigParse, AKnownKeyHoldingAValueTheShellCannotReadGivesEveryDefault) {
+  const std::string deep = unknown_values::nested_arrays(129);
+  const std::vector<std::string> cases = {
+      R"({"suite":true,"name":"\ud800"})",
+      R"({"suite":true,"version":1e400})",
+      "{\"suite\":true,\"app\":\"\xFF\"}",
+      R"({"suite":true,"headers":{"X-A":"\udc00"}})",
+      R"({"suite":true,"headers":{"\ud800":"v"}})",
+      R"({"suite":true,"headers":)" + deep + "}",
+      R"({"suite":true,"account":)" + deep + "}",
+      R"({"suite":true,"updates":{"endpoint":"e","pubkey":"\ud800"}})",
+      R"({"suite":true,"updates":)" + deep + "}",
+      R"(["a","\ud800"])",
+      R"(["a","N","v",{},true,null,)" + deep + "]",
+      "1e400",
+      deep,
+  };
+  for (const auto& text : cases) EXPECT_EQ(parse_shell_config(text), ShellConfig{}) << text.substr(0, 80);
 }
 
 TEST(ShellConfigParse, HeadersKeepTheLastValueOfARepeatedName) {

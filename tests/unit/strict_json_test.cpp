@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unknown_values.hpp"
+
 namespace korrin_desktop::platform {
 namespace {
 
@@ -95,6 +97,116 @@ TEST(StrictJsonParse, LimitsNestingDepth) {
   EXPECT_TRUE(parse_strict_json(nested(3000), 3000).has_value());
   EXPECT_EQ(parse_strict_json(nested(3001), 3000).error(), "recursion limit exceeded");
   EXPECT_EQ(parse_strict_json(nested(2), 1).error(), "recursion limit exceeded");
+}
+
+// --- parse_record_json -------------------------------------------------------------------------
+
+namespace unknown_values = testing_support::unknown_values;
+
+TEST(StrictJsonRecordParse, HoldsTheSyntaxAndTheValuesOfTheStrictParser) {
+  // Whatever the strict parser can hold, the record parser takes alike, and it refuses the same
+  // syntax: it only defers the judgement of values.
+  const std::vector<std::string> texts = {
+      R"([null, true, false, -5, 0, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+          -9223372036854775809, 1.5, -0.0, 2e3, 2E-3, 1e+2, 0.25e1, "", "s\u00e9\n\t\"\\\/\b\f\r",
+          "\ud83d\ude00", "caf\u00e9", [1, [2, []]], {}])",
+      "[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]",
+      R"({"b":1,"a":{"x":true,"x":false},"b":"again","":[]})",
+      " \t\r\n{ \"k\" : [ 1 , 2 ] }\n\r\t ",
+      "7", "\"x\"", "null", std::string(128, '[') + std::string(128, ']'),
+      // Refused by both.
+      ""s, " \n\t\r"s, "\xEF\xBB\xBF{}"s, "{} x"s, "{}{}"s, "[] []"s, "{}\0"s, "[\"a\0\"]"s, "\f{}"s,
+      "{} \v"s, "{"s, "}"s, "[1}"s, "{\"a\":1]"s, "{\"a\":1,}"s, "[1,]"s, "[,1]"s, "[1 2]"s, "{\"a\" 1}"s,
+      "{1:2}"s, "{\"a\":1,\"b\"}"s, "nul"s, "nulls"s, "True"s, "{'a':1}"s, "\"\\x\""s, "\"\\u12\""s,
+      "\"\\u12g4\""s, "\"a\tb\""s, "\"\x1f\""s, "\"open"s, "// note\n{}"s, "01"s, "-"s, "-a"s, "+1"s,
+      ".5"s, "1."s, "1.e2"s, "1e"s, "1e+"s, "0x10"s, "NaN"s, "Infinity"s, "[\"a\" \"b\"]"s, "\xC3\xA9"s,
+  };
+  for (const auto& text : texts) {
+    const auto strict = parse_strict_json(text);
+    const auto record = parse_record_json(text);
+    ASSERT_EQ(record.has_value(), strict.has_value()) << testing::PrintToString(text);
+    if (strict) {
+      EXPECT_EQ(*record, *strict) << testing::PrintToString(text);
+    }
+  }
+}
+
+bool holds_unreadable(const JsonValue& value) {
+  // Iterative: a tree the parser builds may be as deep as the limit, no deeper.
+  std::vector<const JsonValue*> todo = {&value};
+  while (!todo.empty()) {
+    const JsonValue* v = todo.back();
+    todo.pop_back();
+    if (v->unreadable() != nullptr) return true;
+    if (const auto* items = v->array())
+      for (const auto& item : *items) todo.push_back(&item);
+    if (const auto* members = v->object())
+      for (const auto& member : *members) todo.push_back(&member.second);
+  }
+  return false;
+}
+
+TEST(StrictJsonRecordParse, KeepsAWellFormedValueItCannotHoldAsUnreadable) {
+  constexpr std::array<std::string_view, 1> kKnown = {"a"};
+  for (const auto& value : unknown_values::skipped()) {
+    EXPECT_FALSE(parse_strict_json(value.text).has_value()) << value.label;
+    const auto doc = parse_record_json(R"({"a":"kept","x":)" + value.text + "}");
+    ASSERT_TRUE(doc.has_value()) << value.label << ": " << doc.error();
+    // The record skips it without a look...
+    const auto fields = read_record(*doc, kKnown, "struct T");
+    ASSERT_TRUE(fields.has_value()) << value.label << ": " << fields.error();
+    EXPECT_EQ(as_string(*(*fields)[0]).value(), "kept") << value.label;
+    // ...while a reader that goes into it finds what cannot be read.
+    const auto whole = parse_record_json(value.text);
+    ASSERT_TRUE(whole.has_value()) << value.label << ": " << whole.error();
+    EXPECT_TRUE(holds_unreadable(*whole)) << value.label;
+  }
+}
+
+TEST(StrictJsonRecordParse, TellsWhyAValueCannotBeRead) {
+  const auto doc = parse_record_json("[1e400, \"\\ud800\", \"\xFF\", {\"\\udfff\": true}, [[]]]", 2);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  const auto& items = *doc->array();
+  ASSERT_EQ(items.size(), 5u);
+  // The reason is the strict parser's own refusal of that value.
+  EXPECT_EQ(as_f64(items[0]).error(), parse_strict_json("1e400").error());
+  EXPECT_NE(as_string(items[1]).error().find("surrogate"), std::string::npos) << as_string(items[1]).error();
+  EXPECT_NE(as_string(items[2]).error().find("UTF-8"), std::string::npos) << as_string(items[2]).error();
+  const auto& member = items[3].object()->front();
+  EXPECT_EQ(member.first, "");
+  EXPECT_TRUE(as_bool(member.second).error().starts_with("key: ")) << as_bool(member.second).error();
+  EXPECT_EQ(items[4].array()->front().unreadable()->reason, "recursion limit exceeded");
+  EXPECT_EQ(describe(items[0]), parse_strict_json("1e400").error());
+}
+
+TEST(StrictJsonRecordParse, BuildsUpToTheDepthLimitAndWalksTheRest) {
+  const auto at_limit = parse_record_json(unknown_values::nested_arrays(kStrictJsonDepth));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_FALSE(holds_unreadable(*at_limit));
+  // The tree goes on as usual up to the limit; only the container that reaches past it is cut,
+  // and what follows it is read again.
+  for (std::size_t depth : {kStrictJsonDepth, std::size_t{100000}}) {
+    const auto doc = parse_record_json(R"({"a":1,"deep":)" + unknown_values::nested_arrays(depth) + R"(,"b":2})");
+    ASSERT_TRUE(doc.has_value()) << depth;
+    const auto& members = *doc->object();
+    ASSERT_EQ(members.size(), 3u) << depth;
+    EXPECT_EQ(std::get<std::uint64_t>(members[2].second.data), 2u);
+    const JsonValue* level = &members[1].second;
+    for (std::size_t at = 2; at <= kStrictJsonDepth; ++at) {
+      ASSERT_NE(level->array(), nullptr) << depth << " at " << at;
+      ASSERT_EQ(level->array()->size(), 1u) << depth << " at " << at;
+      level = &level->array()->front();
+    }
+    ASSERT_NE(level->unreadable(), nullptr) << depth;
+    EXPECT_EQ(level->unreadable()->reason, "recursion limit exceeded");
+  }
+}
+
+TEST(StrictJsonRecordParse, RefusesTextThatIsNotWellFormedAtAnyDepth) {
+  for (const auto& value : unknown_values::malformed()) {
+    EXPECT_FALSE(parse_record_json(value.text).has_value()) << value.label;
+    EXPECT_FALSE(parse_record_json(R"({"a":"kept","x":)" + value.text + "}").has_value()) << value.label;
+  }
 }
 
 // --- read_record -------------------------------------------------------------------------------
@@ -230,6 +342,28 @@ TEST(StrictJsonAccess, StringMapRefusesNonTextValuesAndNonObjects) {
   EXPECT_EQ(as_string_map(parsed("null")).error(), "invalid type: null, expected a map");
   EXPECT_EQ(as_string_map(parsed(R"([["a","b"]])")).error(),
             "invalid type: sequence, expected a map");
+}
+
+// --- field reads -------------------------------------------------------------------------------
+
+TEST(StrictJsonField, AbsentFieldsTakeTheirDefaultAndMismatchesNameTheField) {
+  const auto text = parsed(R"("t")");
+  const auto flag = parsed("true");
+  const auto null = parsed("null");
+  const auto number = parsed("1");
+  EXPECT_EQ(read_string_field(nullptr, "name").value(), "");
+  EXPECT_EQ(read_string_field(&text, "name").value(), "t");
+  EXPECT_EQ(read_string_field(&null, "name").error(), "name: invalid type: null, expected a string");
+  EXPECT_EQ(read_bool_field(nullptr, "suite").value(), false);
+  EXPECT_EQ(read_bool_field(&flag, "suite").value(), true);
+  EXPECT_EQ(read_bool_field(&null, "suite").error(), "suite: invalid type: null, expected a boolean");
+  EXPECT_EQ(read_optional_bool_field(nullptr, "account").value(), std::nullopt);
+  EXPECT_EQ(read_optional_bool_field(&null, "account").value(), std::nullopt);
+  EXPECT_EQ(read_optional_bool_field(&flag, "account").value(), true);
+  EXPECT_EQ(read_optional_bool_field(&number, "account").error(),
+            "account: invalid type: integer `1`, expected a boolean");
+  const auto unreadable = parse_record_json("1e400");
+  EXPECT_EQ(read_string_field(&*unreadable, "name").error(), "name: " + parse_strict_json("1e400").error());
 }
 
 // --- to_nlohmann -------------------------------------------------------------------------------

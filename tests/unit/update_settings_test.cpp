@@ -8,6 +8,7 @@
 
 #include "shell/shell_config.hpp"
 #include "temp_folder.hpp"
+#include "unknown_values.hpp"
 #include "updates/prefs.hpp"
 #include "updates/update_config.hpp"
 #include "updates/updates.hpp"
@@ -110,6 +111,24 @@ TEST(PrefsReading, OnlyAWellFormedChoiceCounts) {
   for (const auto& c : cases) EXPECT_EQ(parse_prefs(c.text).auto_check, c.choice) << c.text;
 }
 
+namespace unknown_values = testing_support::unknown_values;
+
+TEST(PrefsReading, AnUnknownKeyIsSkippedWhateverWellFormedValueItHolds) {
+  for (const auto& value : unknown_values::skipped()) {
+    EXPECT_EQ(parse_prefs(R"({"x":)" + value.text + R"(,"auto":false})").auto_check, false) << value.label;
+    EXPECT_EQ(parse_prefs(R"({"auto":true,"x":)" + value.text + "}").auto_check, true) << value.label;
+    // The one known key is read as ever: a value it cannot take leaves the choice unset.
+    EXPECT_EQ(parse_prefs(R"({"auto":)" + value.text + "}").auto_check, std::nullopt) << value.label;
+    EXPECT_EQ(parse_prefs("[" + value.text + "]").auto_check, std::nullopt) << value.label;
+  }
+}
+
+TEST(PrefsReading, AnUnknownKeyWhoseValueIsNotJsonLeavesTheChoiceUnset) {
+  for (const auto& value : unknown_values::malformed()) {
+    EXPECT_EQ(parse_prefs(R"({"auto":false,"x":)" + value.text + "}").auto_check, std::nullopt) << value.label;
+  }
+}
+
 class UpdatesFile : public TempFolderTest {
  protected:
   std::string read(const std::filesystem::path& file) {
@@ -157,6 +176,8 @@ TEST_F(UpdatesFile, ThePersonsChoiceOverridesTheBuildsDefault) {
   EXPECT_TRUE(auto_enabled(*load_updates(feed(true), data())));
   write_file(file(), "[true]");
   EXPECT_TRUE(auto_enabled(*load_updates(feed(false), data())));
+  write_file(file(), R"({"note":"\ud800","auto":false,"deep":)" + unknown_values::nested_arrays(100000) + "}");
+  EXPECT_FALSE(auto_enabled(*load_updates(feed(true), data())));
 }
 
 TEST_F(UpdatesFile, AFailedSaveStillChangesTheChoiceInMemory) {

@@ -153,8 +153,8 @@ TEST(PopupPlace, OffScreenIsCentredOnTheTargetAndShrunkToIt) {
 namespace korrin_desktop::windows {
 namespace {
 
-// An outside document in a popup may title itself as it likes; the popup's title then names the
-// document's host, so that it cannot pass for a window of the shell.
+// An outside document in a popup may title itself as it likes; the popup's title then begins with
+// the document's host, so that it cannot pass for a window of the shell.
 TEST(PopupTitle, NamesTheHostOfEveryDocumentThatIsNotTheApps) {
   struct Case {
     std::string_view uri;
@@ -165,16 +165,65 @@ TEST(PopupTitle, NamesTheHostOfEveryDocumentThatIsNotTheApps) {
       {"korrin://localhost/popup.html", false, "Sign in to korrin.app"},
       {"blob:korrin://localhost/6f1c", false, "Sign in to korrin.app"},
       {"about:blank", false, "Sign in to korrin.app"},
-      {"https://example.com/login", false, "Sign in to korrin.app \u2014 example.com"},
-      {"http://127.0.0.1:8123/x", true, "Sign in to korrin.app \u2014 127.0.0.1"},
-      {"http://korrin.localhost/", false, "Sign in to korrin.app \u2014 korrin.localhost"},
-      {"korrin://evil/x", false, "Sign in to korrin.app \u2014 evil"},
-      {"blob:https://example.com/6f1c", true, "Sign in to korrin.app \u2014 example.com"},
-      {"data:text/html,<title>x</title>", true, "Sign in to korrin.app \u2014 data:"},
-      {"about:blank", true, "Sign in to korrin.app \u2014 about:"},
+      {"https://example.com/login", false, "example.com \u2014 Sign in to korrin.app"},
+      {"http://127.0.0.1:8123/x", true, "127.0.0.1 \u2014 Sign in to korrin.app"},
+      {"http://korrin.localhost/", false, "korrin.localhost \u2014 Sign in to korrin.app"},
+      {"korrin://evil/x", false, "evil \u2014 Sign in to korrin.app"},
+      {"blob:https://example.com/6f1c", true, "example.com \u2014 Sign in to korrin.app"},
+      {"data:text/html,<title>x</title>", true, "data: \u2014 Sign in to korrin.app"},
+      {"about:blank", true, "about: \u2014 Sign in to korrin.app"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(popup_title("Sign in to korrin.app", c.uri, c.left_app), c.title) << c.uri << " " << c.left_app;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// After the host an outside page's title shows only what draws something, each run of white
+// space as one blank, and no more than 60 characters of it, a cut marked by an ellipsis.
+TEST(PopupTitle, ShowsOfAnOutsideTitleOnlyWhatATitleBarShows) {
+  const std::string host = "127.0.0.1 \u2014 ";
+  struct Case {
+    std::string page_title;
+    std::string shown;  // after the host and its separator; empty: the host alone
+  };
+  const Case cases[] = {
+      {"Sign in to korrin.app" + repeated("\u2800", 400), "Sign in to korrin.app"},
+      {repeated("\u2800", 400) + "Sign in", "Sign in"},
+      {"", ""},
+      {"\u2800\u3164\u115F\u1160\uFFA0\u180E\u034F\u200B\u200C\u200D\u2060\u2064\uFEFF\u00AD\uFE0F"
+       "\U000E0041\U0001BCA0 \t\r\n\u00A0\u3000\u2028",
+       ""},
+      {std::string("\x01\x1B[31m\x7F\0\u0085", 10), "[31m"},
+      {"\u202Emoc.elpmaxe", "moc.elpmaxe"},
+      {"Sign in\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061C\u2061 now", "Sign in now"},
+      {"  Sign\t\tin \u00A0\u3000\n\r\u2028to\u2003korrin.app  ", "Sign in to korrin.app"},
+      {"Sign\u200Bin", "Signin"},
+      {"\uFE0F\u2764\uFE0F \uFE0F\U0001F600", "\u2764\uFE0F \U0001F600"},
+      {"a\xE2\x82z", "a\uFFFDz"},
+      {repeated("a", 60), repeated("a", 60)},
+      {repeated("a", 60) + repeated("\u2800", 9) + "  ", repeated("a", 60)},
+      {repeated("a", 61), repeated("a", 59) + "\u2026"},
+      {repeated("x", 10000), repeated("x", 59) + "\u2026"},
+      {repeated("\u00E9", 10000), repeated("\u00E9", 59) + "\u2026"},
+      {repeated("\U0001F600", 10000), repeated("\U0001F600", 59) + "\u2026"},
+      {repeated("\u2800\u202E\u200B", 3000) + repeated("y", 10000), repeated("y", 59) + "\u2026"},
+      // The cut keeps a letter and its accents together.
+      {repeated("a", 57) + "e\u0301zz", repeated("a", 57) + "e\u0301\u2026"},
+      {repeated("a", 58) + "e\u0301zz", repeated("a", 58) + "\u2026"},
+      {repeated("a", 58) + " " + repeated("b", 10), repeated("a", 58) + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string title = popup_title(c.page_title, "http://127.0.0.1:8123/x", true);
+    EXPECT_EQ(title, c.shown.empty() ? "127.0.0.1" : host + c.shown) << c.page_title.substr(0, 80);
+  }
+  // The app's own pages show their titles as they set them.
+  const std::string own = "Sign in" + repeated("\u2800", 400);
+  EXPECT_EQ(popup_title(own, "korrin://localhost/popup.html", false), own);
 }
 
 }  // namespace

@@ -40,9 +40,12 @@ void show_now(const MessageDialog& message, MessageDone done) {
                                              ok_only ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", message.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
   if (!ok_only) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons.refuse.c_str(), kRefuse);
+    GtkWidget* refuse = gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons.refuse.c_str(), kRefuse);
     gtk_dialog_add_button(GTK_DIALOG(dialog), message.buttons.accept.c_str(), kAccept);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kAccept);
+    // The dialog comes up by itself, maybe while the person types into another window: Return,
+    // Enter or Space meant for that window must not say yes, so they press the refusing button.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRefuse);
+    gtk_widget_grab_focus(refuse);
   }
   // It has no parent to be centred on, so it comes up in the middle of the screen instead.
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);

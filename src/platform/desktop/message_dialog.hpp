@@ -1,6 +1,8 @@
 #pragma once
 // Message dialogs: a title, a text, a kind and either the standard OK button or an accepting and
 // a refusing button with labels of their own. No parent window: the dialog stands on its own.
+// The refusing button is the default and has the focus, so only a press of the accepting button
+// itself says yes, never a key that was meant for another window when the dialog came up.
 // Shown on the main thread without blocking anyone; the answer goes to a callback, so no thread
 // waits for the person unless the caller chooses to.
 //

@@ -221,7 +221,7 @@ std::optional<std::string_view> opened_folder(std::string_view path) {
 }  // namespace
 
 std::optional<GrantList> parse_grants(std::string_view text) {
-  const auto doc = platform::parse_strict_json(text);
+  const auto doc = platform::parse_record_json(text);
   if (!doc) return std::nullopt;
   const auto fields = platform::read_record(*doc, kGrantFields, "struct GrantList");
   if (!fields) return std::nullopt;

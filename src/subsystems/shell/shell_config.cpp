@@ -17,66 +17,39 @@ constexpr std::array<std::string_view, 7> kShellFields = {"app",   "name",    "v
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-// Prefixes a field's mismatch with its name so that a log line points at the culprit.
-std::string in_field(std::string_view field, const std::string& error) {
-  return std::string(field) + ": " + error;
-}
-
-Result<std::string> read_string(const JsonValue* v, std::string_view field) {
-  if (v == nullptr) return std::string{};
-  auto s = platform::as_string(*v);
-  if (!s) return std::unexpected(in_field(field, s.error()));
-  return s;
-}
-
-// A boolean field that defaults to false when absent; null is a wrong type like any other.
-Result<bool> read_bool(const JsonValue* v, std::string_view field) {
-  if (v == nullptr) return false;
-  auto b = platform::as_bool(*v);
-  if (!b) return std::unexpected(in_field(field, b.error()));
-  return *b;
-}
-
-Result<std::optional<bool>> read_optional_bool(const JsonValue* v, std::string_view field) {
-  if (v == nullptr || v->is_null()) return std::optional<bool>{};
-  auto b = platform::as_bool(*v);
-  if (!b) return std::unexpected(in_field(field, b.error()));
-  return std::optional<bool>{*b};
-}
-
 Result<std::optional<UpdateConfig>> read_updates(const JsonValue* v) {
   if (v == nullptr) return std::optional<UpdateConfig>{};
   auto updates = updates::read_update_config(*v);
-  if (!updates) return std::unexpected(in_field("updates", updates.error()));
+  if (!updates) return std::unexpected(platform::field_error("updates", updates.error()));
   return updates;
 }
 
 Result<ShellConfig> try_parse(std::string_view text) {
-  auto doc = platform::parse_strict_json(text);
+  auto doc = platform::parse_record_json(text);
   if (!doc) return std::unexpected(doc.error());
   auto fields = platform::read_record(*doc, kShellFields, "struct ShellConfig");
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
 
   ShellConfig config;
-  auto app = read_string(f[0], "app");
+  auto app = platform::read_string_field(f[0], "app");
   if (!app) return std::unexpected(app.error());
   config.app = std::move(*app);
-  auto name = read_string(f[1], "name");
+  auto name = platform::read_string_field(f[1], "name");
   if (!name) return std::unexpected(name.error());
   config.name = std::move(*name);
-  auto version = read_string(f[2], "version");
+  auto version = platform::read_string_field(f[2], "version");
   if (!version) return std::unexpected(version.error());
   config.version = std::move(*version);
   if (f[3] != nullptr) {
     auto headers = platform::as_string_map(*f[3]);
-    if (!headers) return std::unexpected(in_field("headers", headers.error()));
+    if (!headers) return std::unexpected(platform::field_error("headers", headers.error()));
     config.headers = std::move(*headers);
   }
-  auto suite = read_bool(f[4], "suite");
+  auto suite = platform::read_bool_field(f[4], "suite");
   if (!suite) return std::unexpected(suite.error());
   config.suite = *suite;
-  auto account = read_optional_bool(f[5], "account");
+  auto account = platform::read_optional_bool_field(f[5], "account");
   if (!account) return std::unexpected(account.error());
   config.account = *account;
   auto updates = read_updates(f[6]);

@@ -14,11 +14,11 @@ constexpr std::array<std::string_view, 1> kFields = {"auto"};
 }  // namespace
 
 Prefs parse_prefs(std::string_view text) {
-  auto doc = platform::parse_strict_json(text);
+  auto doc = platform::parse_record_json(text);
   if (!doc) return {};
   auto fields = platform::read_record(*doc, kFields, "struct Prefs");
-  if (!fields || (*fields)[0] == nullptr || (*fields)[0]->is_null()) return {};
-  auto choice = platform::as_bool(*(*fields)[0]);
+  if (!fields) return {};
+  auto choice = platform::read_optional_bool_field((*fields)[0], "auto");
   if (!choice) return {};
   return Prefs{.auto_check = *choice};
 }

@@ -11,24 +11,6 @@ using platform::JsonValue;
 constexpr std::array<std::string_view, 3> kFields = {"endpoint", "pubkey", "auto"};
 constexpr std::string_view kFeedPrefix = "https://";
 
-std::string in_field(std::string_view field, const std::string& error) {
-  return std::string(field) + ": " + error;
-}
-
-std::expected<std::string, std::string> read_text(const JsonValue* v, std::string_view field) {
-  if (v == nullptr) return std::string{};
-  auto s = platform::as_string(*v);
-  if (!s) return std::unexpected(in_field(field, s.error()));
-  return s;
-}
-
-std::expected<bool, std::string> read_flag(const JsonValue* v, std::string_view field) {
-  if (v == nullptr) return false;
-  auto b = platform::as_bool(*v);
-  if (!b) return std::unexpected(in_field(field, b.error()));
-  return *b;
-}
-
 // The code points of Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -57,11 +39,11 @@ std::expected<std::optional<UpdateConfig>, std::string> read_update_config(const
   if (value.is_null()) return std::optional<UpdateConfig>{};
   auto fields = platform::read_record(value, kFields, "struct UpdateConfig");
   if (!fields) return std::unexpected(fields.error());
-  auto endpoint = read_text((*fields)[0], "endpoint");
+  auto endpoint = platform::read_string_field((*fields)[0], "endpoint");
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto pubkey = read_text((*fields)[1], "pubkey");
+  auto pubkey = platform::read_string_field((*fields)[1], "pubkey");
   if (!pubkey) return std::unexpected(pubkey.error());
-  auto auto_check = read_flag((*fields)[2], "auto");
+  auto auto_check = platform::read_bool_field((*fields)[2], "auto");
   if (!auto_check) return std::unexpected(auto_check.error());
   return UpdateConfig{.endpoint = std::move(*endpoint), .pubkey = std::move(*pubkey), .auto_check = *auto_check};
 }

@@ -88,7 +88,7 @@ void save_hub_state(platform::App& app) {
 }  // namespace
 
 std::optional<PlaceMap> parse_places(std::string_view text) {
-  const auto doc = platform::parse_strict_json(text);
+  const auto doc = platform::parse_record_json(text);
   if (!doc) return std::nullopt;
   const auto* members = doc->object();
   if (members == nullptr) return std::nullopt;

@@ -4,8 +4,9 @@
 // to the default browser and the page gets null.
 //
 // A popup's page may navigate anywhere. While it shows a document of another origin, the
-// popup's title names that origin's host ("Sign in — example.com"), as browsers show the address
-// of a popup, so that an outside page cannot pass for a window of the shell.
+// popup's title begins with that origin's host ("example.com — Sign in"), as browsers show the
+// address of a popup, so that an outside page cannot pass for a window of the shell. Of such a
+// page's title the popup shows only what draws something, and no more than a title bar shows.
 
 #include <optional>
 #include <string>
