@@ -67,9 +67,10 @@ class DescriptorBudget {
 // with a soft limit of 1,024 under a far higher hard one. Returns the soft limit now in force.
 std::size_t raise_descriptor_limit();
 
-// A quarter of the soft descriptor limit, at most 256, at least 16: the slots of a budget whose
-// answers hold about one descriptor each. The three budgets below draw on it, so that with the
-// limits desktops give they leave at least a quarter of the descriptors to everything else.
+// A quarter of the soft descriptor limit, at most 256, at least 16: the slots of the read and the
+// cloud budgets below, and the descriptors of the app scheme's. The three budgets are counted
+// apart (and a cloud call holds more than one descriptor), so under a low limit they may together
+// hold more than half of it; hence the limit is raised first (raise_descriptor_limit).
 [[nodiscard]] std::size_t descriptor_share();
 
 // The descriptors a streamed answer of the app scheme holds: the file and the two ends of the
