@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
+#include "wire/io_error.hpp"
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -137,6 +139,93 @@ TEST_F(AtomicFileTest, NameSourceThatKeepsClashingEndsInAnError) {
   EXPECT_EQ(result.error(), "File exists (os error 17)");
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(read(root_ / ".grants.json.same.tmp"), "stale");
+}
+
+// The two kinds of file, side by side: how the new file is made and how a failure reads.
+class AtomicFileKinds : public AtomicFileTest {
+ protected:
+  static mode_t mode_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(AtomicFileKinds, TheShellsFilesAreItsOwnWhileThePersonsKeepTheirMode) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    AtomicFileFor owner;
+    mode_t fresh;      // a file that did not exist
+    mode_t replacing;  // a file that had 0640
+  };
+  const Case cases[] = {
+      {AtomicFileFor::shell_state, 0600, 0600},
+      {AtomicFileFor::persons_file, 0644, 0640},
+  };
+  for (const auto& c : cases) {
+    const auto fresh = root_ / ("fresh" + std::to_string(static_cast<int>(c.owner)));
+    ASSERT_TRUE(write_file_atomically(fresh, "new", c.owner).has_value());
+    EXPECT_EQ(mode_of(fresh), c.fresh);
+
+    const auto old = root_ / ("old" + std::to_string(static_cast<int>(c.owner)));
+    write(old, "old");
+    ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
+    ASSERT_TRUE(write_file_atomically(old, "new", c.owner).has_value());
+    EXPECT_EQ(mode_of(old), c.replacing);
+    EXPECT_EQ(read(old), "new");
+  }
+  ::umask(mask);
+}
+
+TEST_F(AtomicFileKinds, OnlyTheShellsFilesGetTheirFoldersMade) {
+  const auto shell_file = root_ / "made" / "grants.json";
+  ASSERT_TRUE(write_file_atomically(shell_file, "{}", AtomicFileFor::shell_state).has_value());
+  EXPECT_EQ(read(shell_file), "{}");
+
+  const auto persons_file = root_ / "gone" / "notes.txt";
+  EXPECT_EQ(write_file_atomically(persons_file, "x", AtomicFileFor::persons_file),
+            std::unexpected(std::string("not_found: No such file or directory (os error 2)")));
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
+TEST_F(AtomicFileKinds, FailuresReadInTheirOwnersWords) {
+  fs::create_directory(root_ / "locked");
+  ASSERT_EQ(::chmod((root_ / "locked").c_str(), 0500), 0);
+  if (::access((root_ / "locked").c_str(), W_OK) == 0) {
+    (void)::chmod((root_ / "locked").c_str(), 0700);
+    GTEST_SKIP() << "this user may write into any folder";
+  }
+  struct Case {
+    AtomicFileFor owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {AtomicFileFor::shell_state, "Permission denied (os error 13)"},
+      {AtomicFileFor::persons_file, "permission_denied: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(write_file_atomically(root_ / "locked" / "a.json", "{}", c.owner), std::unexpected(c.error));
+  (void)::chmod((root_ / "locked").c_str(), 0700);
+}
+
+TEST_F(AtomicFileKinds, PathsThatNameNoFileAreRefusedBeforeTheFileSystem) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    AtomicFileFor owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(root_ / "dir" / "").string(), AtomicFileFor::shell_state, "Is a directory (os error 21)"},
+      {"/", AtomicFileFor::persons_file, "no folder"},
+      {"", AtomicFileFor::persons_file, "no folder"},
+      {(root_ / "x" / "..").string(), AtomicFileFor::persons_file, "no file name"},
+      {(root_ / "a\0b"s).string(), AtomicFileFor::persons_file, std::string(kNulInPathText)},
+      {(root_ / "a\0b"s).string(), AtomicFileFor::shell_state, std::string(kNulInPathText)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(write_file_atomically(c.path, "x", c.owner), std::unexpected(c.error)) << c.path;
+  EXPECT_TRUE(names_in(root_).empty());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //
 //   constexpr CommandEntry kEntries[] = {
 //       {"kr_stat", RunsOn::main_thread, stat},
-//       {"kr_read_file", RunsOn::blocking_pool, read_file, read_budget},
+//       {"kr_read_file", RunsOn::blocking_pool, read_file, platform::file_read_budget},
 //   };
 //   static_assert(distinct_names(kEntries));   // a name twice in one file does not compile
 //   auto table = CommandTable::build({files::commands(), windows::commands()});

@@ -368,13 +368,6 @@ std::shared_ptr<InvokeChannel> connected_channel_of(std::string_view label) {
 
 }  // namespace
 
-bool push_script_to_window(std::string_view label, std::string_view script) {
-  const auto channel = connected_channel_of(label);
-  if (channel == nullptr) return false;
-  channel->send({.id = 0, .kind = wire::Answer::Kind::Script, .text = script}, {});
-  return true;
-}
-
 std::optional<RelayAnswerSockets::Lease> push_relay_to_window(std::string_view label, std::uint64_t relay_id,
                                                               std::string_view session_id,
                                                               std::string_view message_json) {

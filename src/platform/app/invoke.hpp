@@ -128,12 +128,6 @@ struct InvokeRequest {
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
-// Sends `script` to the page of the window labelled `label` on its invoke socket, where the page's
-// extension runs it in the main frame's current document, in order with the answers to that
-// page's calls. This leaves WebKit's IPC threads out, as the calls do, and needs no hop to the
-// main thread: any thread. False, with nothing sent, when the page has no socket (yet); the caller
-// then evaluates the script through WebKit.
-[[nodiscard]] bool push_script_to_window(std::string_view label, std::string_view script);
 // Hands a relayed control message to `window.__krDesktopControl(relay_id, message_json,
 // {id: session_id})` of the page of the window labelled `label`, as data on its invoke socket:
 // the page parses the text, nothing is compiled. The page's extension sends the answer of the

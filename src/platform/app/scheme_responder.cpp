@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/main_thread.hpp"
+#include "wire/write_all.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
@@ -124,12 +125,7 @@ void copy_rest(int file, loff_t offset, int pipe) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     offset += got;
-    for (ssize_t sent = 0; sent < got;) {
-      const auto put = ::write(pipe, chunk.data() + sent, static_cast<std::size_t>(got - sent));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return;
-      sent += put;
-    }
+    if (!write_all(pipe, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return;
   }
 }
 

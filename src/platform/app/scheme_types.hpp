@@ -27,8 +27,6 @@ struct SchemeRequest {
 // never holds the whole file in memory. The slot stands for the descriptors the answer holds
 // (kDescriptorsPerFileBody: the file and the two ends of the pipe it goes through) and goes back
 // to its budget when WebKit is done with the file.
-inline constexpr std::size_t kDescriptorsPerFileBody = 3;
-
 struct FileBody {
   UniqueFd fd;
   std::uint64_t size = 0;

@@ -77,4 +77,19 @@ std::size_t descriptor_share() {
   return std::clamp<std::size_t>(soft / 4, 16, 256);
 }
 
+DescriptorBudget& file_read_budget() {
+  static auto* budget = new DescriptorBudget(descriptor_share());
+  return *budget;
+}
+
+DescriptorBudget& cloud_request_budget() {
+  static auto* budget = new DescriptorBudget(descriptor_share());
+  return *budget;
+}
+
+DescriptorBudget& scheme_file_budget() {
+  static auto* budget = new DescriptorBudget(std::max<std::size_t>(descriptor_share() / kDescriptorsPerFileBody, 4));
+  return *budget;
+}
+
 }  // namespace korrin_desktop::platform

@@ -67,8 +67,25 @@ class DescriptorBudget {
 // with a soft limit of 1,024 under a far higher hard one. Returns the soft limit now in force.
 std::size_t raise_descriptor_limit();
 
-// The number of slots a budget gets: a quarter of the soft descriptor limit, at most 256, at
-// least 16; two budgets together leave half of the descriptors to everything else.
+// A quarter of the soft descriptor limit, at most 256, at least 16: the slots of the read and the
+// cloud budgets below, and the descriptors of the app scheme's. The three budgets are counted
+// apart (and a cloud call holds more than one descriptor), so under a low limit they may together
+// hold more than half of it; hence the limit is raised first (raise_descriptor_limit).
 [[nodiscard]] std::size_t descriptor_share();
+
+// The descriptors a streamed answer of the app scheme holds: the file and the two ends of the
+// pipe it goes through.
+inline constexpr std::size_t kDescriptorsPerFileBody = 3;
+
+// The budgets of the three kinds of answer that hold descriptors while the page takes them, made
+// on first use and kept for the life of the process (answers on other threads may still give a
+// slot back at exit).
+// kr_read_file: each answer holds its file open until the descriptor has gone to the page.
+[[nodiscard]] DescriptorBudget& file_read_budget();
+// kr_cloud_request: each call holds a stream to its page besides the site's connection.
+[[nodiscard]] DescriptorBudget& cloud_request_budget();
+// The app scheme's streamed files: a share of descriptors, kDescriptorsPerFileBody a slot, and
+// never fewer than four slots.
+[[nodiscard]] DescriptorBudget& scheme_file_budget();
 
 }  // namespace korrin_desktop::platform

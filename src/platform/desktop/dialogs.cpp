@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "base/main_thread.hpp"
+#include "base/or_default.hpp"
 #include "app/window.hpp"
 
 namespace korrin_desktop::platform {
@@ -71,7 +72,7 @@ FileChoice choice_of(GFile* file) {
     return choice;
   }
   char* uri = g_file_get_uri(file);
-  FileChoice choice = FileChoice::of_url(uri ? uri : "");
+  FileChoice choice = FileChoice::of_url(or_default(uri, ""));
   g_free(uri);
   return choice;
 }

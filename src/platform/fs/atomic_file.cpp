@@ -1,33 +1,44 @@
 #include "fs/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "wire/io_error.hpp"
+#include "base/failure.hpp"
+#include "fs/path_components.hpp"
 #include "fs/temp_file_guard.hpp"
+#include "wire/io_error.hpp"
 #include "wire/unique_fd.hpp"
+#include "wire/write_all.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
 
-// Enough tries that a clash with a stale temporary file never matters, few enough that a name
-// source gone wrong ends in an error instead of a hang.
-constexpr int kMaxNameAttempts = 64;
+// A name someone else holds is rare, since a name carries this process's id and the clock; a
+// few fresh names settle it, and the bound keeps a name source gone wrong from looping for ever.
+constexpr int kMaxNameAttempts = 16;
+constexpr std::string_view kWroteNothingText = "failed to write whole buffer";
 
-int write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
+// One write in progress: how its failures read.
+struct Writer {
+  AtomicFileFor owner;
+
+  [[nodiscard]] std::unexpected<std::string> fail(int error_number) const {
+    return std::unexpected(owner == AtomicFileFor::persons_file ? io_error_text(error_number)
+                                                                : os_error_text(error_number));
   }
-  return 0;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 int sync_fd(int fd) {
@@ -37,21 +48,70 @@ int sync_fd(int fd) {
   return 0;
 }
 
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+
 // Opens a fresh temporary file in `folder`. O_EXCL with O_NOFOLLOW means a file or link someone
-// planted at the chosen name is never opened; another name is tried instead.
-std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp_file(
-    const std::filesystem::path& folder, const std::string& file_name,
-    const TempNameSource& names) {
+// planted at the chosen name is never opened or followed; another name is tried instead.
+std::expected<TempFile, std::string> create_temp_file(const Writer& writer, std::string_view folder,
+                                                      std::string_view file_name, const TempNameSource& names) {
+  const mode_t mode = writer.owner == AtomicFileFor::persons_file ? 0666 : 0600;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    auto path = folder / names(file_name, attempt);
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return std::pair{fd, std::move(path)};
-    if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    std::string path = join(folder, names(file_name, attempt));
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{UniqueFd(fd), std::move(path)};
+    if (errno != EEXIST && errno != ELOOP) return writer.fail(errno);
   }
-  return std::unexpected(os_error_text(EEXIST));
+  return writer.fail(EEXIST);
+}
+
+// Gives the new file what the person had on the old one, before any byte is in it: its owner
+// and group where this process may set them (chown first, since it clears set-id bits), then its
+// permission bits; when the group could not be kept, the group bits are not given to the group
+// the new file has instead. A file system without modes refuses the chmod; that is fine as long
+// as the new file grants nobody more than the old one did.
+std::expected<void, std::string> keep_owner_and_mode(const Writer& writer, int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return writer.fail(errno);
+  const uid_t owner = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+  const gid_t group = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+  if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
+    if (::fchown(fd, owner, group) != 0 && group != static_cast<gid_t>(-1)) {
+      // Perhaps only the owner was refused: the group alone may still be ours to give.
+      (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    }
+    if (::fstat(fd, &now) != 0) return writer.fail(errno);
+  }
+  mode_t wanted = old.st_mode & 07777;
+  if (now.st_gid != old.st_gid) wanted &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
+  if (::fchmod(fd, wanted) == 0) return {};
+  const int error_number = errno;
+  if (::fstat(fd, &now) != 0) return writer.fail(errno);
+  if ((now.st_mode & 0777 & ~wanted) != 0) return writer.fail(error_number);
+  return {};
+}
+
+// The folder and the file name of a target, each failure in its owner's words.
+std::expected<std::pair<std::string, std::string>, std::string> split_target(const Writer& writer,
+                                                                           const std::filesystem::path& target) {
+  // The shell names its own files; one without a name is a folder it was pointed at.
+  if (writer.owner == AtomicFileFor::shell_state && target.filename().empty()) return writer.fail(EISDIR);
+  const std::string& text = target.native();
+  const auto folder = path_parent(text);
+  if (!folder) return failure("no folder");
+  const auto file_name = path_file_name(text);
+  if (!file_name) return failure("no file name");
+  if (text.find('\0') != std::string::npos) return failure(kNulInPathText);
+  return std::pair{folder->empty() ? std::string(".") : std::string(*folder), std::string(*file_name)};
 }
 
 }  // namespace
@@ -69,36 +129,44 @@ int sync_folder(const std::string& folder) {
   return err == EINVAL ? 0 : err;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                       std::string_view contents) {
-  return write_file_atomically(target, contents, current_temp_name);
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                                       const TempNameSource& names) {
+  return write_file_atomically(target, contents, AtomicFileFor::shell_state, names);
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                       std::string_view contents,
-                                                       const TempNameSource& names) {
-  const std::string file_name = target.filename().string();
-  if (file_name.empty()) return std::unexpected(os_error_text(EISDIR));
-  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view contents,
+                                                       AtomicFileFor owner, const TempNameSource& names) {
+  const Writer writer{owner};
+  const auto split = split_target(writer, target);
+  if (!split) return std::unexpected(split.error());
+  const auto& [folder, file_name] = *split;
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
-  (void)remove_stale_temp_files(folder.string(), {file_name});
+  if (owner == AtomicFileFor::shell_state) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return writer.fail(ec.value());
+  }
+  (void)remove_stale_temp_files(folder, {file_name});
 
-  auto created = create_temp_file(folder, file_name, names);
-  if (!created) return std::unexpected(created.error());
-  UniqueFd fd(created->first);
-  TempFileGuard temp(created->second);
+  struct stat old {};
+  const bool replaces = owner == AtomicFileFor::persons_file && ::stat(target.c_str(), &old) == 0 &&
+                        S_ISREG(old.st_mode);
+  auto temp = create_temp_file(writer, folder, file_name, names);
+  if (!temp) return std::unexpected(temp.error());
+  TempFileGuard cleanup(temp->path);
 
-  if (const int err = write_all(fd.get(), contents); err != 0)
-    return std::unexpected(os_error_text(err));
-  if (const int err = sync_fd(fd.get()); err != 0) return std::unexpected(os_error_text(err));
-  if (const int err = fd.close(); err != 0) return std::unexpected(os_error_text(err));
-  if (::rename(created->second.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_error_text(errno));
-  temp.release();
-  if (const int err = sync_folder(folder.string()); err != 0) return std::unexpected(os_error_text(err));
+  if (replaces)
+    if (auto kept = keep_owner_and_mode(writer, temp->fd.get(), old); !kept) return kept;
+  if (auto written = write_all(temp->fd.get(), contents); !written) {
+    if (written.error() == kWroteNothing) return failure(kWroteNothingText);
+    return writer.fail(written.error());
+  }
+  if (const int err = sync_fd(temp->fd.get()); err != 0) return writer.fail(err);
+  // The data is on disk after fsync; on Linux a failing close still releases the descriptor.
+  (void)temp->fd.close();
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) return writer.fail(errno);
+  cleanup.release();
+  if (const int err = sync_folder(folder); err != 0) return writer.fail(err);
   return {};
 }
 

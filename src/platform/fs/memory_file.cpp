@@ -21,17 +21,6 @@ std::expected<MemoryFile, std::string> MemoryFile::create(const char* name, std:
   return MemoryFile(std::move(fd));
 }
 
-bool MemoryFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 std::expected<UniqueFd, std::string> MemoryFile::seal(std::uint64_t size) && {
   if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(error_text("memory file size"));
   if (::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)

@@ -4,13 +4,12 @@
 //
 //   auto file = platform::MemoryFile::create("korrin-reply", expected_size);
 //   if (!file) return fail(file.error());
-//   if (!file->write_at(0, head) || !file->write_at(head.size(), body)) return fail(...);
+//   if (!platform::write_all(file->fd(), head) || !platform::write_all(file->fd(), body)) return fail(...);
 //   auto sealed = std::move(*file).seal(total);          // nobody can change it any more
 //   std::move(responder).resolve_fd(sealed->release(), 0, total);
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 
 #include "wire/unique_fd.hpp"
@@ -19,11 +18,10 @@ namespace korrin_desktop::platform {
 
 class MemoryFile {
  public:
-  // A new memory file of `size` bytes (zeros); it grows when written past its end.
+  // A new memory file of `size` bytes (zeros); it grows when written past its end (write_all.hpp
+  // writes it in order from the start).
   [[nodiscard]] static std::expected<MemoryFile, std::string> create(const char* name, std::uint64_t size);
 
-  // Writes all of `bytes` at `offset`.
-  [[nodiscard]] bool write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Cuts or grows the file to exactly `size` bytes and seals it against writing, growing and
   // shrinking, so that a reader's view of it cannot change.
   [[nodiscard]] std::expected<UniqueFd, std::string> seal(std::uint64_t size) &&;

@@ -11,6 +11,8 @@
 #include <climits>
 #include <ctime>
 
+#include "base/ascii.hpp"
+
 namespace korrin_desktop::platform {
 namespace {
 
@@ -54,11 +56,11 @@ std::string stem(std::string_view file_name) {
 std::optional<std::uint64_t> take_number(std::string_view& text, std::size_t max_digits) {
   std::size_t n = 0;
   std::uint64_t value = 0;
-  while (n < text.size() && n < max_digits && text[n] >= '0' && text[n] <= '9') {
+  while (n < text.size() && n < max_digits && is_ascii_digit(text[n])) {
     value = value * 10 + static_cast<std::uint64_t>(text[n] - '0');
     ++n;
   }
-  if (n == 0 || n == text.size() || (text[n] >= '0' && text[n] <= '9')) return std::nullopt;
+  if (n == 0 || n == text.size() || is_ascii_digit(text[n])) return std::nullopt;
   text.remove_prefix(n);
   return value;
 }

@@ -3,7 +3,7 @@
 // time: make one per call, or keep one on a thread for a series of calls (its connections are
 // then reused).
 //
-//   platform::HttpClient client({.user_agent = "Korrin-desktop/0.4.0", .time_limit = std::chrono::seconds(60)});
+//   platform::HttpClient client({.user_agent = platform::user_agent("0.4.0"), .time_limit = std::chrono::seconds(60)});
 //   auto answer = client.send({.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
 //                              .body = as_bytes(json_text)},
 //                             10 * 1024 * 1024);

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/failure.hpp"
+#include "base/percent_decoding.hpp"
 #include "base/utf8.hpp"
 
 // The state machine, the host parsers and the serialisers below follow the WHATWG URL Standard
@@ -29,19 +30,6 @@ constexpr std::string_view kBadIpv4 = "invalid URL: bad IPv4 address";
 constexpr std::string_view kBadIpv6 = "invalid URL: bad IPv6 address";
 constexpr std::string_view kBadPort = "invalid URL: bad port";
 constexpr std::string_view kCredentialsWithoutHost = "invalid URL: credentials without a host";
-
-
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-bool is_ascii_hex_digit(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // ---- Percent-encoding -------------------------------------------------------------------
 
@@ -84,21 +72,6 @@ void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
 
 void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
   for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex_digit(s[i + 1]) &&
-        is_ascii_hex_digit(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // ---- UTF-8 --------------------------------------------------------------------------------
@@ -175,7 +148,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (char c : input) {
     int digit = -1;
-    if (radix == 16 && is_ascii_hex_digit(c)) digit = hex_value(c);
+    if (radix == 16 && is_ascii_hex(c)) digit = ascii_hex_value(c);
     if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
     if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     if (digit < 0) return std::nullopt;
@@ -257,8 +230,8 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(pointer)));
+    while (length < 4 && is_ascii_hex(at(pointer))) {
+      value = value * 0x10 + static_cast<unsigned>(ascii_hex_value(at(pointer)));
       ++pointer;
       ++length;
     }
@@ -564,7 +537,7 @@ std::expected<Url, std::string> Url::run_parser(std::string_view raw, const Url*
         break;
 
       case State::kScheme:
-        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::platform {
@@ -70,7 +70,7 @@ void remove_quietly(const fs::path& path) {
 bool is_staging_name(std::string_view name) {
   if (!name.starts_with(kStagingPrefix) || name.size() != kStagingPrefix.size() + 6) return false;
   for (const char c : name.substr(kStagingPrefix.size()))
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    if (!is_ascii_alnum(c)) return false;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
 
 namespace korrin_desktop::platform {
@@ -20,14 +21,6 @@ constexpr std::size_t kHashChunk = 1 << 20;
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) fatal("libsodium cannot start");
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Splits at line feeds; a carriage return before one goes with it.
@@ -61,11 +54,11 @@ std::expected<std::vector<std::uint8_t>, std::string> base64(std::string_view te
 
 std::expected<MinisignKey, std::string> MinisignKey::parse(std::string_view text) {
   ensure_sodium();
-  std::string_view line = trim(text);
+  std::string_view line = ascii_trim(text);
   if (line.starts_with(kUntrusted)) {
     auto lines = lines_of(line);
     if (lines.size() != 2) return std::unexpected("the public key file must have two lines");
-    line = trim(lines[1]);
+    line = ascii_trim(lines[1]);
   }
   auto bytes = base64(line, 42, "the public key");
   if (!bytes) return std::unexpected(bytes.error());
@@ -82,9 +75,9 @@ std::expected<MinisignSignature, std::string> MinisignSignature::parse(std::stri
   if (lines.size() == 5 && lines[4].empty()) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected("the signature is not in the minisign format");
-  auto sig = base64(trim(lines[1]), 74, "the signature");
+  auto sig = base64(ascii_trim(lines[1]), 74, "the signature");
   if (!sig) return std::unexpected(sig.error());
-  auto global = base64(trim(lines[3]), 64, "the global signature");
+  auto global = base64(ascii_trim(lines[3]), 64, "the global signature");
   if (!global) return std::unexpected(global.error());
   MinisignSignature s;
   std::memcpy(s.algorithm_.data(), sig->data(), 2);

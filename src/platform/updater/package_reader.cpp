@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wire/unique_fd.hpp"
+#include "wire/write_all.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
@@ -25,8 +26,8 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 using Block = std::array<unsigned char, kBlock>;
 using Error = std::unexpected<std::string>;
 
-std::string os_error(std::string_view what, std::string_view name) {
-  return std::string(what) + " " + std::string(name) + ": " + std::strerror(errno);
+std::string os_error(std::string_view what, std::string_view name, int error_number = errno) {
+  return std::string(what) + " " + std::string(name) + ": " + std::strerror(error_number);
 }
 
 std::string_view field(const Block& b, std::size_t offset, std::size_t size) {
@@ -316,12 +317,8 @@ class Reader {
     while (left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
       if (auto read = read_at(buffer.get(), n, from); !read) return read;
-      for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(out, buffer.get() + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Error(os_error("cannot write", name));
-        done += static_cast<std::size_t>(w);
-      }
+      if (auto written = write_all(out, std::span<const std::uint8_t>(buffer.get(), n)); !written)
+        return Error(os_error("cannot write", name, written.error() == kWroteNothing ? EIO : written.error()));
       from += n;
       left -= n;
     }

@@ -4,15 +4,17 @@
 #include <charconv>
 #include <tuple>
 
+#include "base/ascii.hpp"
+
 namespace korrin_desktop::platform {
 namespace {
 
 bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
 }
 
 bool is_identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return is_ascii_alnum(c) || c == '-';
 }
 
 std::expected<std::uint64_t, std::string> numeric(std::string_view s) {

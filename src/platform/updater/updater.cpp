@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "net/http_client.hpp"
+#include "net/user_agent.hpp"
 #include "updater/installation.hpp"
 #include "updater/minisign.hpp"
 #include "updater/package_label.hpp"
@@ -32,8 +33,6 @@ struct UpdateSetup {
 namespace {
 
 using Error = std::unexpected<std::string>;
-
-std::string user_agent(const std::string& version) { return "Korrin-desktop/" + version; }
 
 std::optional<std::filesystem::path> running_program() {
   std::error_code ec;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "write_all.hpp"
+
 namespace korrin_desktop::platform::wire {
 namespace {
 
@@ -50,16 +52,6 @@ class Reader {
 };
 
 constexpr std::string_view kCutShort = "the invoke message is cut short";
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The frame of a message: the message itself behind a marker, or a short pointer to the memory
 // file that holds it (which then goes first among the descriptors).
@@ -244,7 +236,7 @@ std::expected<std::optional<Packet>, std::string> receive(int socket, std::uint6
 
 UniqueFd sealed_memory_file(const char* name, std::string_view bytes) {
   UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (fd.get() < 0 || !write_all(fd.get(), bytes) ||
+  if (fd.get() < 0 || !write_all(fd.get(), bytes).has_value() ||
       ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return UniqueFd(-1);
   return fd;

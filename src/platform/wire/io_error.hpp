@@ -7,9 +7,14 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace korrin_desktop::platform {
+
+// The text for a path holding a NUL byte. Such a path can pass a test of its text, but the
+// system would read it only up to the NUL, so it must never reach a file-system call.
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 // The system's description of the error number, a blank and "(os error N)".
 [[nodiscard]] inline std::string os_error_text(int error_number) {

@@ -30,12 +30,6 @@ CommandResult open_device(CommandCall& call) {
   return nlohmann::json(nullptr);
 }
 
-// A burst of calls waits for slots of their own budget (each holds a stream to its page besides
-// the site's connection) instead of running out of descriptors.
-platform::DescriptorBudget& cloud_budget() {
-  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
-  return *budget;
-}
 
 // The site's call may take up to its 60-second limit. The head reaches the page as soon as the
 // site's does, and the body follows on its stream as it arrives.
@@ -60,7 +54,8 @@ constexpr platform::CommandEntry kCommands[] = {
     {"kr_account_sign_out", RunsOn::blocking_pool, status_command<kr_account_sign_out>},
     {"kr_account_open_device", RunsOn::blocking_pool, open_device},
     {"kr_account_window", RunsOn::main_thread, platform::forward<kr_account_window, platform::TheApp>},
-    {"kr_cloud_request", RunsOn::blocking_pool, cloud_request, cloud_budget},
+    // A burst of calls waits for slots of their own budget instead of running out of descriptors.
+    {"kr_cloud_request", RunsOn::blocking_pool, cloud_request, platform::cloud_request_budget},
 };
 static_assert(platform::distinct_names(kCommands));
 

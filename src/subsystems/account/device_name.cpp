@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "fs/small_file.hpp"
 
@@ -21,16 +22,7 @@ std::string host_text(const platform::EnvLookup& env, const std::function<std::s
   return hostname_file();
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-bool kept(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool kept(char c) { return platform::is_ascii_alnum(c) || c == '-' || c == '.'; }
 
 }  // namespace
 
@@ -39,7 +31,7 @@ std::string device_name(std::string_view display_name, const platform::EnvLookup
   const std::string source = host_text(env, hostname_file);
   std::string host;
   // Bytes of characters beyond ASCII are all at or above 0x80, so none of them is kept.
-  for (char c : trim(source)) {
+  for (char c : platform::ascii_trim(source)) {
     if (!kept(c)) continue;
     host += c;
     if (host.size() == kMaxKept) break;

@@ -10,6 +10,7 @@
 #include "account/status_broadcast.hpp"
 #include "account/token_store.hpp"
 #include "app/app.hpp"
+#include "base/ascii.hpp"
 #include "desktop/opener.hpp"
 
 namespace korrin_desktop::account {
@@ -50,7 +51,7 @@ void sleep_seconds(std::uint64_t seconds) {
 std::string host_code(std::string_view code) {
   std::string kept;
   for (char c : code)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') kept += c;
+    if (platform::is_ascii_alnum(c) || c == '-') kept += c;
   return kept;
 }
 

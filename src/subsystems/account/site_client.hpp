@@ -25,8 +25,9 @@ namespace korrin_desktop::account {
 
 inline constexpr std::size_t kJsonReplyLimit = 10 * 1024 * 1024;
 
-// User-Agent "Korrin-desktop/0.4.0", 60 seconds from the start of a call to the end of its
-// answer's body, the environment's proxy, certificate and host-name checks on.
+// User-Agent shell::kUserAgent ("Korrin-desktop/" and the shell's version), 60 seconds from the
+// start of a call to the end of its answer's body, the environment's proxy, certificate and
+// host-name checks on.
 [[nodiscard]] platform::HttpClient site_agent();
 
 // "Authorization: Bearer TOKEN"

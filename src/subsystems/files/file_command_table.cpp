@@ -16,14 +16,6 @@ namespace {
 
 using namespace platform;
 
-// Each read's answer holds its file open until the descriptor has gone to the page, so reads take
-// a slot of their own budget first: a burst beyond it waits its turn instead of running out of
-// descriptors, and no waiting read holds a thread.
-platform::DescriptorBudget& read_budget() {
-  static auto* budget = new platform::DescriptorBudget(platform::descriptor_share());
-  return *budget;
-}
-
 // The page's process reads the bytes straight from the file into the page's array.
 CommandResult read_file(CommandCall& call) {
   const std::string path = KR_TRY(call.arg_text("path"));
@@ -59,7 +51,9 @@ CommandResult launch_files(CommandCall& call) {
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"kr_read_file", RunsOn::blocking_pool, read_file, read_budget},
+    // Reads take a slot of their own budget first: a burst beyond it waits its turn instead of
+    // running out of descriptors, and no waiting read holds a thread.
+    {"kr_read_file", RunsOn::blocking_pool, read_file, platform::file_read_budget},
     {"kr_write_file", RunsOn::blocking_pool, write_file},
     {"kr_stat", RunsOn::main_thread, forward<kr_stat, State<Grants>, Text<"path">>},
     {"kr_list_dir", RunsOn::main_thread, forward<kr_list_dir, State<Grants>, Text<"path">>},

@@ -13,10 +13,11 @@
 
 #include "base/ascii.hpp"
 #include "base/failure.hpp"
+#include "base/percent_decoding.hpp"
 #include "base/utf8.hpp"
 #include "app/json_string.hpp"
 #include "fs/atomic_file.hpp"
-#include "fs/temp_file_guard.hpp"
+#include "wire/io_error.hpp"
 #include "wire/unique_fd.hpp"
 
 namespace korrin_desktop::files {
@@ -24,19 +25,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The platform's text for a path holding a NUL byte. Such a path can pass the grant test (a page
-// may send "\u0000", and a granted folder covers anything below it), but the system would read
-// it only up to the NUL, so it must never reach a file-system call.
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+// A page may send "\u0000", and a granted folder covers anything below it, so a path holding a
+// NUL byte can pass the grant test; it is refused before any file-system call.
+constexpr std::string_view kNulInPath = platform::kNulInPathText;
 constexpr std::string_view kMissingPath = "missing path";
 constexpr std::string_view kExpectedRawBytes = "expected raw bytes";
-constexpr std::string_view kWriteZero = "failed to write whole buffer";
-
-// A name someone else holds is rare; a few fresh names settle it, and the bound keeps a name
-// source gone wrong from looping for ever.
-constexpr int kMaxTempAttempts = 16;
-// Linux writes at most this much in one call; asking for more only returns less.
-constexpr std::size_t kMaxWriteChunk = 0x7ffff000;
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -55,103 +48,9 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-std::string join(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (!out.empty() && !out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
-
-struct TempFile {
-  int fd;
-  std::string path;
-};
-
-// Creates a fresh temporary file. O_EXCL with O_NOFOLLOW means that a file or a link planted at
-// the chosen name is never opened or followed; another name is tried instead.
-std::expected<TempFile, std::string> create_temp_file(std::string_view folder, std::string_view file_name,
-                                                      const TempNameSource& names) {
-  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    std::string path = join(folder, names(file_name, attempt));
-    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{fd, std::move(path)};
-    if (errno != EEXIST && errno != ELOOP) return os_failure(errno);
-  }
-  return os_failure(EEXIST);
-}
-
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxWriteChunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
-    if (n == 0) return failure(kWriteZero);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::string> sync_all(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return os_failure(errno);
-  }
-  return {};
-}
-
-// Gives the new file what the person had on the old one, before any byte is in it: its owner
-// and group where this process may set them (chown first, since it clears set-id bits), then its
-// permission bits; when the group could not be kept, the group bits are not given to the group
-// the new file has instead. A file system without modes refuses the chmod; that is fine as long
-// as the new file grants nobody more than the old one did.
-std::expected<void, std::string> keep_owner_and_mode(int fd, const struct stat& old) {
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return os_failure(errno);
-  const uid_t owner = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
-  const gid_t group = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
-  if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
-    if (::fchown(fd, owner, group) != 0 && group != static_cast<gid_t>(-1)) {
-      // Perhaps only the owner was refused: the group alone may still be ours to give.
-      (void)::fchown(fd, static_cast<uid_t>(-1), group);
-    }
-    if (::fstat(fd, &now) != 0) return os_failure(errno);
-  }
-  mode_t wanted = old.st_mode & 07777;
-  if (now.st_gid != old.st_gid) wanted &= ~static_cast<mode_t>(S_ISGID | S_IRWXG);
-  if (::fchmod(fd, wanted) == 0) return {};
-  const int error_number = errno;
-  if (::fstat(fd, &now) != 0) return os_failure(errno);
-  if ((now.st_mode & 0777 & ~wanted) != 0) return os_failure(error_number);
-  return {};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_header_byte(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;  // fewer than two characters after it
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // Characters that may stand inside or at the edge of a word without ending it (Case_Ignorable):
@@ -359,7 +258,7 @@ std::expected<OpenedFile, std::string> kr_read_file(Grants& grants, std::string_
 std::optional<std::string> decode_path_header(const std::string* path_header) {
   if (path_header == nullptr) return std::nullopt;
   if (!std::ranges::all_of(*path_header, is_header_byte)) return std::nullopt;
-  auto decoded = percent_decode(*path_header);
+  auto decoded = platform::percent_decode_strict(*path_header);
   if (!decoded) return std::nullopt;
   // The lossy form equals the text exactly when the text is valid UTF-8.
   if (!platform::is_utf8(*decoded)) return std::nullopt;
@@ -386,31 +285,8 @@ std::expected<void, std::string> write_atomic(const std::string& path, std::span
 
 std::expected<void, std::string> write_atomic(const std::string& path, std::span<const std::uint8_t> bytes,
                                               const TempNameSource& names) {
-  const auto folder = path_parent(path);
-  if (!folder) return failure("no folder");
-  const auto file_name = path_file_name(path);
-  if (!file_name) return failure("no file name");
-  if (holds_nul(path)) return failure(kNulInPath);
-  const std::string folder_path(*folder);
-  (void)platform::remove_stale_temp_files(folder_path, {*file_name});
-
-  struct stat old {};
-  const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  auto temp = create_temp_file(folder_path, *file_name, names);
-  if (!temp) return std::unexpected(temp.error());
-  platform::UniqueFd fd(temp->fd);
-  platform::TempFileGuard cleanup(temp->path);
-
-  if (replaces)
-    if (auto kept = keep_owner_and_mode(fd.get(), old); !kept) return kept;
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (auto synced = sync_all(fd.get()); !synced) return synced;
-  // The data is on disk after fsync; on Linux a failing close still releases the descriptor.
-  (void)fd.close();
-  if (::rename(temp->path.c_str(), path.c_str()) != 0) return os_failure(errno);
-  cleanup.release();
-  if (const int error_number = platform::sync_folder(folder_path); error_number != 0) return os_failure(error_number);
-  return {};
+  const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return platform::write_file_atomically(path, contents, platform::AtomicFileFor::persons_file, names);
 }
 
 std::optional<double> mtime_millis(std::int64_t seconds, std::int64_t nanoseconds) {

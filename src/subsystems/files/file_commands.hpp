@@ -4,9 +4,9 @@
 // call and then acts on where the path leads (its links resolved), the place that passed.
 //
 //   // On the blocking pool:
-//   auto opened = kr_read_file(grants, "/home/u/notes.txt");
-//   if (!opened) return reject(opened.error());       // "not_found: No such file or directory (os error 2)"
-//   send_fd(opened->fd, opened->size);                 // the caller now owns fd
+//   const OpenedFile opened = KR_TRY(kr_read_file(grants, "/home/u/notes.txt"));
+//   // or the error "not_found: No such file or directory (os error 2)"
+//   return platform::FdReply{.fd = platform::UniqueFd(opened.fd), .size = opened.size, .slot = call.take_slot()};
 //
 //   // On the main thread:
 //   auto listing = kr_list_dir(grants, "/home/u");      // [{"name":"docs","dir":true},...]
@@ -90,6 +90,7 @@ struct OpenedFile {
 // process may set them) before any byte is written. Temporary files of the same target that a
 // writer which no longer runs left behind are removed first. On any failure the target is left
 // as it was and the temporary file is removed. A hard link to the old file keeps the old bytes.
+// The write of a person's file in fs/atomic_file.hpp, which gives the texts.
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);
 

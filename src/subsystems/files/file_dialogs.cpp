@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "app/command_args.hpp"
+#include "base/percent_decoding.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "fs/path_components.hpp"
 #include "net/url.hpp"
 
 namespace korrin_desktop::files {
@@ -142,64 +144,6 @@ std::string strip_leading_dots(std::string_view extension) {
   return std::string(extension);
 }
 
-// Trailing separators and "." components name the same folder, so they are not part of the
-// last component.
-std::string_view trim_trailing(std::string_view path) {
-  while (path.size() > 1) {
-    if (path.ends_with('/')) {
-      path.remove_suffix(1);
-    } else if (path.ends_with("/.")) {
-      path.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  return path;
-}
-
-// The last component of a path: none for "/", for "." or ".." alone, or a path ending in "..".
-std::optional<std::string_view> file_name_of(std::string_view path) {
-  path = trim_trailing(path);
-  if (path.empty() || path == "/" || path == ".") return std::nullopt;
-  const auto slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last == "..") return std::nullopt;
-  return last;
-}
-
-// The folder that holds the last component of an absolute path; none for "/".
-std::optional<std::string> parent_of(std::string_view path) {
-  path = trim_trailing(path);
-  if (path == "/") return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view parent = trim_trailing(path.substr(0, slash));
-  return std::string(parent.empty() ? "/" : parent);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // Main thread: shows the dialog; `chosen` runs on the blocking pool with the person's answer,
 // since granting what was chosen writes grants.json.
 void pick(platform::App& app, platform::FileDialogKind kind, platform::FileDialog dialog,
@@ -258,8 +202,9 @@ platform::FileDialog build_save_dialog(const std::string& window_label, Grants& 
   platform::FileDialog dialog = build_file_dialog(window_label, opts);
   if (!opts.default_path || opts.default_path->empty()) return dialog;
   const std::string& path = *opts.default_path;
-  if (path.starts_with('/') && is_granted(grants, path)) dialog.start_folder = parent_of(path);
-  if (auto name = file_name_of(path)) dialog.file_name = path_text(*name);
+  if (path.starts_with('/') && is_granted(grants, path))
+    if (auto folder = platform::path_parent(path)) dialog.start_folder = std::string(*folder);
+  if (auto name = platform::path_file_name(path)) dialog.file_name = path_text(*name);
   return dialog;
 }
 
@@ -273,7 +218,7 @@ std::optional<std::string> local_path(const platform::FileChoice& choice) {
   if (!url || url->scheme() != "file") return std::nullopt;
   const std::string host = url->host();
   if (!host.empty() && host != "localhost") return std::nullopt;
-  std::string path = percent_decode(url->path());
+  std::string path = platform::percent_decode(url->path());
   // A path holding a NUL byte cannot be handed to the system.
   if (!path.starts_with('/') || path.find('\0') != std::string::npos || !platform::is_utf8(path)) return std::nullopt;
   return path;

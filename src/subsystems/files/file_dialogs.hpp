@@ -7,9 +7,9 @@
 // the dialog there; the reply comes later, from the blocking pool:
 //
 //   auto opts = read_dialog_opts(*value);
-//   if (!opts) return reject(platform::invalid_args("opts", "kr_open_dialog", opts.error()));
-//   kr_open_dialog(app, request.window, grants, *opts, [responder = std::move(responder)](auto result) mutable {
-//     reply(std::move(responder), result);  // ["/home/u/a.txt"] or null
+//   if (!opts) return std::unexpected(call.invalid_arg("opts", opts.error()));
+//   kr_open_dialog(call.app(), call.window(), grants, *opts, [responder = call.take_responder()](auto result) mutable {
+//     send_reply(std::move(responder), std::move(result));  // ["/home/u/a.txt"] or null
 //   });
 
 #include <expected>

@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "fs/path_components.hpp"
+
 namespace korrin_desktop::files {
 namespace {
 
@@ -17,16 +19,8 @@ constexpr int kMaxLinks = 40;
 using Pending = std::vector<std::string>;
 
 void push_components(Pending& pending, std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t stop = path.find('/', start);
-    if (stop == std::string_view::npos) stop = path.size();
-    const std::string_view piece = path.substr(start, stop - start);
-    if (!piece.empty() && piece != ".") parts.emplace_back(piece);
-    start = stop + 1;
-  }
-  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  const auto parts = platform::path_components(path);
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) pending.emplace_back(part->text);
 }
 
 std::optional<std::string> read_link(const std::string& path) {

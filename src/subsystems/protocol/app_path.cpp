@@ -6,37 +6,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/percent_decoding.hpp"
 #include "base/utf8.hpp"
 
 namespace korrin_desktop::protocol {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes every "%XX"; a "%" that does not start such a triple makes the whole path unusable,
-// because guessing what the page meant could let two spellings reach different files.
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (text.size() - i < 3) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 // Appends the segments of `relative` to `root`. A "." anywhere but first is harmless and
 // dropped; a leading "." or any ".." is refused rather than normalised: WebKit removes dot
@@ -69,7 +43,9 @@ std::optional<std::filesystem::path> join_segments(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> resolve_app_path(const std::filesystem::path& root,
                                                       std::string_view request_path) {
-  auto decoded = percent_decode(request_path);
+  // A "%" that does not start an escape makes the whole path unusable, because guessing what the
+  // page meant could let two spellings reach different files.
+  auto decoded = platform::percent_decode_strict(request_path);
   if (!decoded || !platform::is_utf8(*decoded)) return std::nullopt;
 
   std::string_view relative = *decoded;

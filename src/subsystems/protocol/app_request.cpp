@@ -21,15 +21,6 @@
 namespace korrin_desktop::protocol {
 namespace {
 
-// The scheme's own share of the process's descriptors: each streamed answer holds its file (and
-// the pipe it goes through) open until WebKit has read it, so a burst of fetches waits for slots
-// rather than failing to open.
-platform::DescriptorBudget& file_budget() {
-  static auto* budget = new platform::DescriptorBudget(
-      std::max<std::size_t>(platform::descriptor_share() / platform::kDescriptorsPerFileBody, 4));
-  return *budget;
-}
-
 // Files up to this size are read at once: streaming costs WebKit a hop to a GLib worker thread
 // for every read, more than a file of a few KiB costs to hold.
 constexpr std::size_t kReadWholeUpTo = 64 * 1024;
@@ -58,7 +49,9 @@ std::optional<std::vector<std::uint8_t>> read_small(int fd, std::size_t reported
 // longer a regular file.
 std::optional<std::variant<std::vector<std::uint8_t>, platform::FileBody>> open_for_answer(
     const std::filesystem::path& file) {
-  auto slot = file_budget().wait();
+  // Each streamed answer holds its file (and the pipe it goes through) open until WebKit has
+  // read it, so a burst of fetches waits for slots rather than failing to open.
+  auto slot = platform::scheme_file_budget().wait();
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};

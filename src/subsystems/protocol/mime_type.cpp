@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace korrin_desktop::protocol {
 namespace {
 
@@ -63,10 +65,7 @@ std::string_view mime_type_for(const std::filesystem::path& file) {
   // includes every extension that is not valid UTF-8) can never match and needs no decoding.
   if (extension.empty() || extension.size() > longest_extension) return octet_stream;
   std::array<char, longest_extension> lower{};
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    const char c = extension[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < extension.size(); ++i) lower[i] = platform::ascii_lower(extension[i]);
   const std::string_view key(lower.data(), extension.size());
   for (const auto& [known, type] : types) {
     if (known == key) return type;

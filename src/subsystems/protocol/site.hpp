@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/scheme_types.hpp"
+#include "net/http_header.hpp"
 
 namespace korrin_desktop::protocol {
 
@@ -23,16 +24,6 @@ struct Site {
   // In ascending byte order of the name, one pair per name.
   platform::HeaderList headers;
 };
-
-// True for an HTTP token: one or more of ALPHA DIGIT and !#$%&'*+-.^_`|~.
-[[nodiscard]] inline bool is_header_name(std::string_view name) {
-  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  return std::ranges::all_of(name, [&](char c) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return alnum || punctuation.find(c) != std::string_view::npos;
-  });
-}
 
 // True when no byte of `value` is a control character other than tab; DEL counts as one.
 // Bytes from 0x80 up pass, since HTTP carries them as opaque text.
@@ -50,7 +41,7 @@ struct Site {
   platform::HeaderList list;
   list.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    if (!is_header_name(name) || !is_header_value(value)) continue;
+    if (!platform::is_http_token(name) || !is_header_value(value)) continue;
     list.emplace_back(name, value);
   }
   return list;

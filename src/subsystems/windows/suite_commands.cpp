@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/command_args.hpp"
+#include "base/ascii.hpp"
 #include "base/main_thread.hpp"
 #include "base/failure.hpp"
 #include "protocol/app_path.hpp"
@@ -171,7 +172,7 @@ std::optional<std::string> app_of_label(std::string_view label) {
 
 bool is_app_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxAppIdBytes) return false;
-  return std::ranges::all_of(id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  return std::ranges::all_of(id, [](char c) { return platform::is_ascii_lower(c) || platform::is_ascii_digit(c); });
 }
 
 bool is_search(std::string_view search) {
