@@ -23,10 +23,9 @@ constexpr std::array<std::string_view, 6> kProxySchemes = {"http", "https", "soc
 // Fewer, larger pieces for big bodies; libcurl's default is 16 KiB.
 constexpr long kReceiveBuffer = 512 * 1024;
 
-// A header line as libcurl hands it: HTTP's optional white space and the line's own CR LF.
+// What is trimmed off a header line as libcurl hands it, and off its values: HTTP's optional white
+// space and the line's own CR LF.
 constexpr std::string_view kHeaderLineBlanks = " \t\r\n";
-
-std::string_view trim(std::string_view text) { return ascii_trim(text, kHeaderLineBlanks); }
 
 bool valid_header(const HttpHeader& header) {
   if (!is_http_token(header.name)) return false;
@@ -110,7 +109,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (trim(line).empty()) {
+  if (ascii_trim(line, kHeaderLineBlanks).empty()) {
     if (t.response.status < 200) return n;  // end of an interim answer
     if (!finish_head(t)) return 0;
     if (t.sink->on_head && !t.sink->on_head(t.response)) {
@@ -121,12 +120,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous header.
-    if (!t.response.headers.empty()) t.response.headers.back().value += " " + std::string(trim(line));
+    if (!t.response.headers.empty())
+      t.response.headers.back().value += " " + std::string(ascii_trim(line, kHeaderLineBlanks));
     return n;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.response.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  t.response.headers.push_back(
+      {ascii_lower(line.substr(0, colon)), std::string(ascii_trim(line.substr(colon + 1), kHeaderLineBlanks))});
   return n;
 }
 
@@ -381,7 +382,7 @@ std::expected<std::optional<std::uint64_t>, std::string> announced_body_length(c
     // A list ("5, 5") names one length as often as a repeated field does.
     for (std::string_view rest = header.value; !unreadable;) {
       const auto comma = rest.find(',');
-      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      const auto value = parse_u64(ascii_trim(rest.substr(0, comma), kHeaderLineBlanks));
       if (!value) {
         unreadable = true;
       } else if (length && *length != *value) {
