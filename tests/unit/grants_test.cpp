@@ -89,29 +89,6 @@ TEST(GrantPaths, NormalizePathFollowsThePathRules) {
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.path), c.expected) << "path: " << c.path;
 }
 
-TEST(GrantPaths, FileNameAndParentSkipEmptyAndDotComponents) {
-  struct Case {
-    std::string path;
-    std::optional<std::string> file_name;
-    std::optional<std::string> parent;
-  };
-  const std::vector<Case> cases = {
-      {"/p/a.txt", "a.txt", "/p"},
-      {"/p/./a.txt", "a.txt", "/p"},
-      {"/p//a.txt/", "a.txt", "/p"},
-      {"/a.txt", "a.txt", "/"},
-      {"//a.txt", "a.txt", "/"},
-      {"/p/a.txt/.", "a.txt", "/p"},
-      {"/p/..", std::nullopt, "/p"},
-      {"/", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(path_file_name(c.path), c.file_name) << "path: " << c.path;
-    EXPECT_EQ(path_parent(c.path), c.parent) << "path: " << c.path;
-  }
-}
-
 TEST(GrantCheck, IsGrantedMatchesFilesExactlyAndFoldersAtSlashBoundaries) {
   Grants grants(std::nullopt, GrantList{.files = {"/a/b", "/f/x"}, .dirs = {"/d"}});
   struct Case {

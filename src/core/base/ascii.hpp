@@ -7,8 +7,10 @@
 //   ascii_equal_ignoring_case("%2E", "%2e")  // true
 //   is_ascii_alnum('7'), ascii_hex_value('b')  // true, 11
 //   ascii_trim("  gzip \r\n")                // "gzip"; ascii_trim(value, kOptionalWhitespace) for HTTP
+//   kLowerHexDigits[b >> 4]                  // the first of a byte's two hexadecimal digits
 //
-// Header-only and constexpr, so that any layer may use it.
+// Header-only and constexpr, and with nothing but the standard library, so that any layer may
+// use it, the web-process extension's copy of the wire too.
 
 #include <algorithm>
 #include <string>
@@ -30,6 +32,10 @@ inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
 // HTTP's optional white space around header values and list elements.
 inline constexpr std::string_view kOptionalWhitespace = " \t";
 [[nodiscard]] constexpr bool is_ascii_space(char c) { return kAsciiWhitespace.find(c) != std::string_view::npos; }
+
+// The hexadecimal digits by value, for writing a number digit by digit: kLowerHexDigits[11] is 'b'.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 // The value of a hexadecimal digit of either case, or -1 for any other character.
 [[nodiscard]] constexpr int ascii_hex_value(char c) {

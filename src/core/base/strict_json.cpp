@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
 
 namespace korrin_desktop::platform {
@@ -177,10 +178,7 @@ class Walker {
 
   [[nodiscard]] bool at_end() const { return at_ >= text_.size(); }
   [[nodiscard]] bool next_is(char c) const { return !at_end() && text_[at_] == c; }
-  [[nodiscard]] bool next_is_digit() const { return !at_end() && text_[at_] >= '0' && text_[at_] <= '9'; }
-  [[nodiscard]] static bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
+  [[nodiscard]] bool next_is_digit() const { return !at_end() && is_ascii_digit(text_[at_]); }
   [[nodiscard]] char closing() const { return open_.back() == '{' ? '}' : ']'; }
 
   [[nodiscard]] std::unexpected<std::string> error(std::string_view what) const {
@@ -251,7 +249,7 @@ class Walker {
         continue;
       }
       for (int i = 0; i < 4; ++i, ++at_)
-        if (at_end() || !is_hex_digit(text_[at_])) return false;
+        if (at_end() || !is_ascii_hex(text_[at_])) return false;
     }
     return false;
   }

@@ -35,9 +35,8 @@ std::uint64_t name_hash(std::string_view text) {
 }
 
 std::string hex(std::uint64_t value) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
   std::string out(kHashDigits, '0');
-  for (auto it = out.rbegin(); it != out.rend(); ++it, value >>= 4) *it = kDigits[value & 0xF];
+  for (auto it = out.rbegin(); it != out.rend(); ++it, value >>= 4) *it = kLowerHexDigits[value & 0xF];
   return out;
 }
 

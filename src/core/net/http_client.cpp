@@ -1,7 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "net/header_lookup.hpp"
+#include "wire/write_all.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
@@ -23,20 +23,12 @@ constexpr std::array<std::string_view, 6> kProxySchemes = {"http", "https", "soc
 // Fewer, larger pieces for big bodies; libcurl's default is 16 KiB.
 constexpr long kReceiveBuffer = 512 * 1024;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-bool is_token_char(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// What is trimmed off a header line as libcurl hands it, and off its values: HTTP's optional white
+// space and the line's own CR LF.
+constexpr std::string_view kHeaderLineBlanks = " \t\r\n";
 
 bool valid_header(const HttpHeader& header) {
-  if (header.name.empty() || !std::ranges::all_of(header.name, [](unsigned char c) { return is_token_char(c); }))
-    return false;
+  if (!is_http_token(header.name)) return false;
   return std::ranges::none_of(header.value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
@@ -49,14 +41,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 }
 
 bool valid_port(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; })) return false;
+  if (text.empty() || !std::ranges::all_of(text, is_ascii_digit)) return false;
   auto port = parse_u64(text);
   return port && *port >= 1 && *port <= 65535;
 }
 
 bool valid_host_name(std::string_view host) {
-  return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
+  return !host.empty() && std::ranges::all_of(host, [](char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -117,7 +109,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (trim(line).empty()) {
+  if (ascii_trim(line, kHeaderLineBlanks).empty()) {
     if (t.response.status < 200) return n;  // end of an interim answer
     if (!finish_head(t)) return 0;
     if (t.sink->on_head && !t.sink->on_head(t.response)) {
@@ -128,12 +120,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous header.
-    if (!t.response.headers.empty()) t.response.headers.back().value += " " + std::string(trim(line));
+    if (!t.response.headers.empty())
+      t.response.headers.back().value += " " + std::string(ascii_trim(line, kHeaderLineBlanks));
     return n;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.response.headers.push_back({ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  t.response.headers.push_back(
+      {ascii_lower(line.substr(0, colon)), std::string(ascii_trim(line.substr(colon + 1), kHeaderLineBlanks))});
   return n;
 }
 
@@ -215,17 +209,12 @@ void set_trust(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::string("write: ") + std::strerror(n < 0 ? errno : EIO);
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
+bool write_to(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
+  const auto written = write_all(fd, bytes);
+  if (written) return true;
+  const int code = written.error() == kWroteNothing ? EIO : written.error();
+  error = std::string("write: ") + std::strerror(code);
+  return false;
 }
 
 }  // namespace
@@ -368,7 +357,7 @@ std::expected<HttpResponse, std::string> HttpClient::get_to_fd(const std::string
               return false;
             }
             written += bytes.size();
-            return write_all(fd, bytes, failure);
+            return write_to(fd, bytes, failure);
           },
   };
   auto answer = perform({.method = "GET", .url = url, .headers = headers}, sink);
@@ -393,7 +382,7 @@ std::expected<std::optional<std::uint64_t>, std::string> announced_body_length(c
     // A list ("5, 5") names one length as often as a repeated field does.
     for (std::string_view rest = header.value; !unreadable;) {
       const auto comma = rest.find(',');
-      const auto value = parse_u64(trim(rest.substr(0, comma)));
+      const auto value = parse_u64(ascii_trim(rest.substr(0, comma), kHeaderLineBlanks));
       if (!value) {
         unreadable = true;
       } else if (length && *length != *value) {

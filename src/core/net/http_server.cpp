@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -76,15 +75,6 @@ constexpr int kAcceptBurst = 64;
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-bool is_tchar(unsigned char c) {
-  if (c < 0x80 && std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
 bool is_field_value(std::string_view text) {
   return std::ranges::all_of(text, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -92,18 +82,12 @@ bool is_field_value(std::string_view text) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The comma-separated elements of a list header, trimmed, empty ones left out.
 std::vector<std::string_view> list_elements(std::string_view value) {
   std::vector<std::string_view> out;
   while (true) {
     const auto comma = value.find(',');
-    auto element = trim(value.substr(0, comma));
+    auto element = ascii_trim(value.substr(0, comma), kOptionalWhitespace);
     if (!element.empty()) out.push_back(element);
     if (comma == std::string_view::npos) return out;
     value.remove_prefix(comma + 1);
@@ -317,7 +301,7 @@ std::string_view http_reason(int status) {
 }
 
 bool valid_http_header(std::string_view name, std::string_view value) {
-  return is_token(name) && is_field_value(value);
+  return is_http_token(name) && is_field_value(value);
 }
 
 
@@ -829,15 +813,14 @@ std::expected<std::unique_ptr<IncomingRequest>, int> HttpConnection::parse_head(
   const auto method = request_line.substr(0, sp1);
   const auto target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   const auto version = request_line.substr(sp2 + 1);
-  if (!is_token(method) || target.empty()) return std::unexpected(400);
+  if (!is_http_token(method) || target.empty()) return std::unexpected(400);
   if (!std::ranges::all_of(target, [](char c) { return c > 0x20 && c < 0x7f; })) return std::unexpected(400);
   bool http10 = false;
   if (version == "HTTP/1.0") {
     http10 = true;
   } else if (version != "HTTP/1.1") {
     const bool looks_like_http = version.size() == 8 && version.starts_with("HTTP/") &&
-                                 std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
-                                 std::isdigit(static_cast<unsigned char>(version[7]));
+                                 is_ascii_digit(version[5]) && version[6] == '.' && is_ascii_digit(version[7]);
     return std::unexpected(looks_like_http ? 505 : 400);
   }
 
@@ -849,8 +832,8 @@ std::expected<std::unique_ptr<IncomingRequest>, int> HttpConnection::parse_head(
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::unexpected(400);
     const auto name = line.substr(0, colon);
-    const auto value = trim(line.substr(colon + 1));
-    if (!is_token(name) || !is_field_value(value)) return std::unexpected(400);
+    const auto value = ascii_trim(line.substr(colon + 1), kOptionalWhitespace);
+    if (!is_http_token(name) || !is_field_value(value)) return std::unexpected(400);
     if (headers.size() == kMaxHeaders) return std::unexpected(431);
     headers.push_back({std::string(name), std::string(value)});
   }
@@ -958,7 +941,7 @@ std::expected<std::string, std::string> HttpConnection::read_body(std::size_t li
     auto line = take_line(deadline);
     if (!line) return failed(line.error());
     std::string_view size_text(*line);
-    size_text = trim(size_text.substr(0, size_text.find(';')));
+    size_text = ascii_trim(size_text.substr(0, size_text.find(';')), kOptionalWhitespace);
     std::uint64_t size = 0;
     const auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
     if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size())
@@ -991,7 +974,9 @@ std::expected<std::string, std::string> HttpConnection::read_body(std::size_t li
 
 void HttpConnection::respond(int status, const HttpHeaders& headers, std::string_view body, bool head_only) {
   for (const auto& [name, value] : headers)
-    if (ascii_equal_ignoring_case(name, "Connection") && ascii_equal_ignoring_case(trim(value), "close")) close_after_ = true;
+    if (ascii_equal_ignoring_case(name, "Connection") &&
+        ascii_equal_ignoring_case(ascii_trim(value, kOptionalWhitespace), "close"))
+      close_after_ = true;
   // An unread body that is too large to skip ends the connection; say so to the client.
   if (!body_done_ && (framing_ != Framing::length || remaining_ > kDrainBytes || expect_continue_))
     close_after_ = true;
@@ -1019,7 +1004,8 @@ std::string HttpConnection::answer_bytes(int status, const HttpHeaders& headers,
     if (ascii_equal_ignoring_case(name, "Content-Length") || ascii_equal_ignoring_case(name, "Transfer-Encoding") || ascii_equal_ignoring_case(name, "Date") ||
         ascii_equal_ignoring_case(name, "Server"))
       continue;  // the server's own
-    if (ascii_equal_ignoring_case(name, "Connection")) said_close = said_close || ascii_equal_ignoring_case(trim(value), "close");
+    if (ascii_equal_ignoring_case(name, "Connection"))
+      said_close = said_close || ascii_equal_ignoring_case(ascii_trim(value, kOptionalWhitespace), "close");
     out += name;
     out += ": ";
     out += value;

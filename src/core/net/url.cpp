@@ -60,14 +60,13 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
 }
 
 void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (!in_encode_set(b, set)) {
     out.push_back(static_cast<char>(b));
     return;
   }
   out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  out.push_back(kUpperHexDigits[b >> 4]);
+  out.push_back(kUpperHexDigits[b & 0xF]);
 }
 
 void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
@@ -311,7 +310,6 @@ std::string serialise_ipv6(const Ipv6& address) {
     }
     i = end;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -326,7 +324,7 @@ std::string serialise_ipv6(const Ipv6& address) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       const unsigned digit = (address[i] >> shift) & 0xF;
       if (digit != 0 || started || shift == 0) {
-        out.push_back(kHex[digit]);
+        out.push_back(kLowerHexDigits[digit]);
         started = true;
       }
     }

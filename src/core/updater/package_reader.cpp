@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "wire/unique_fd.hpp"
 #include "wire/write_all.hpp"
 
@@ -76,7 +77,6 @@ std::uint64_t padded(std::uint64_t size) { return (size + kBlock - 1) / kBlock *
 
 // A name as an error shows it: bytes the reader refuses are written as \xNN.
 std::string shown(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const unsigned char c : name) {
     if (c >= 0x20 && c != 0x7f && c != '\\') {
@@ -84,8 +84,8 @@ std::string shown(std::string_view name) {
       continue;
     }
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += kLowerHexDigits[c >> 4];
+    out += kLowerHexDigits[c & 15];
   }
   return out;
 }
@@ -231,7 +231,7 @@ class Reader {
       if (space == std::string_view::npos) return Error("the package has a damaged pax header");
       std::size_t length = 0;
       for (char c : text.substr(0, space)) {
-        if (c < '0' || c > '9' || length > kMaxPaxHeader) return Error("the package has a damaged pax header");
+        if (!is_ascii_digit(c) || length > kMaxPaxHeader) return Error("the package has a damaged pax header");
         length = length * 10 + static_cast<std::size_t>(c - '0');
       }
       if (length <= space + 1 || length > text.size() || text[length - 1] != '\n')

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../base/ascii.hpp"
 #include "../base/utf8.hpp"
 
 namespace korrin_desktop::platform::wire {
 namespace {
 
 void append_escape(std::string& out, std::uint32_t unit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
-                         kHex[unit & 0xf]};
+  const auto digit = [unit](int shift) { return kLowerHexDigits[(unit >> shift) & 0xf]; };
+  const char escape[] = {'\\', 'u', digit(12), digit(8), digit(4), digit(0)};
   out.append(escape, sizeof escape);
 }
 

@@ -17,13 +17,9 @@
 #include "app/window.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/or_default.hpp"
 
 namespace korrin_desktop::platform {
-namespace {
-
-const char* or_default(const char* text, const char* fallback) { return text ? text : fallback; }
-
-}  // namespace
 namespace {
 
 std::vector<std::string> read_process_args() {
@@ -97,7 +93,7 @@ struct AppSignals {
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(line);
-    app->second_start_(*app, std::move(args), cwd ? cwd : "");
+    app->second_start_(*app, std::move(args), or_default(cwd, ""));
     return 0;
   }
 };

@@ -1,9 +1,10 @@
 #include "app/json_string.hpp"
 
+#include "base/ascii.hpp"
+
 namespace korrin_desktop::platform {
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain = 0;  // the start of the run of bytes that need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -21,8 +22,8 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\t': out.append("\\t"); break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xf]);
     }
   }
   out.append(text.data() + plain, text.size() - plain);

@@ -9,11 +9,10 @@
 #include "app/invoke.hpp"
 #include "base/main_thread.hpp"
 #include "base/log.hpp"
+#include "base/or_default.hpp"
 
 namespace korrin_desktop::platform {
 namespace {
-
-const char* or_default(const char* text, const char* fallback) { return text ? text : fallback; }
 
 std::optional<InvokeCaller> invoke_caller(WebKitWebView* view) {
   const Window* window = Window::of_webview(view);
@@ -69,7 +68,7 @@ struct WindowSignals {
     auto* window = static_cast<Window*>(data);
     if (!window->settings_.on_title_changed) return;
     const char* title = webkit_web_view_get_title(view);
-    window->settings_.on_title_changed(*window, title ? title : "");
+    window->settings_.on_title_changed(*window, or_default(title, ""));
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -98,7 +97,7 @@ struct WindowSignals {
     }
     const DownloadRequest request{
         .url = or_default(webkit_uri_request_get_uri(webkit_download_get_request(download)), ""),
-        .suggested_name = suggested ? suggested : "",
+        .suggested_name = or_default(suggested, ""),
     };
     // WebKit holds the download until a destination is set, so the answer may come later; the
     // reference keeps the download alive until then.

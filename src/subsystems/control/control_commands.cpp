@@ -1,6 +1,7 @@
 #include "control/control_commands.hpp"
 
 #include <memory>
+#include <string>
 
 #include "control/control_endpoint.hpp"
 #include "control/control_server.hpp"
@@ -63,7 +64,7 @@ std::expected<ordered_json, std::string> kr_control_start(platform::App& app, st
   if (auto failed = std::move(ctl.server)) end_all_sessions(*failed);
 
   auto http = bind_first_free_port();
-  if (!http) return std::unexpected(std::string("no free port near 47615"));
+  if (!http) return std::unexpected("no free port near " + std::to_string(kFirstPort));
   const std::uint16_t port = http->port();
   auto server = std::make_shared<ControlServer>(std::move(http), remembered_or_new_token(ctl), port);
   // Without a loop the server is dropped here, which closes its socket; the slot stays empty.

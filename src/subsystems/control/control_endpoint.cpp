@@ -218,8 +218,7 @@ std::string clean_session_name(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     // A UTF-8 continuation byte belongs to the character before it.
     if ((c & 0xC0) != 0x80 && ++characters > 64) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
-      out += ch;
+    if (platform::is_ascii_alnum(ch) || ch == '-' || ch == '_') out += ch;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
 
 namespace korrin_desktop::control {
@@ -46,13 +47,12 @@ std::string new_control_token() {
 }
 
 std::string new_session_id() {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto bytes = random_bytes<16>();
   std::string out;
   out.reserve(32);
   for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += platform::kLowerHexDigits[b >> 4];
+    out += platform::kLowerHexDigits[b & 15];
   }
   return out;
 }

@@ -15,8 +15,10 @@
 
 #include "files/resolved_path.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/path_components.hpp"
 #include "fs/small_file.hpp"
 #include "wire/io_error.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
@@ -29,31 +31,9 @@ constexpr std::string_view kStoreFileName = platform::kGrantsFileName;
 constexpr std::array<std::string_view, 2> kGrantFields = {"files", "dirs"};
 constexpr auto kRelookAfterRefusal = std::chrono::seconds(1);
 
-// One piece of a path text between separators, with where it lies in the text.
-struct Component {
-  std::string_view text;
-  std::size_t end = 0;
-};
-
-// The components that count: empty ones and "." ones are skipped, except that a relative path
-// keeps a leading "." as its first component, as the platform's own path walk does.
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t stop = path.find('/', start);
-    if (stop == std::string_view::npos) stop = path.size();
-    const std::string_view piece = path.substr(start, stop - start);
-    const bool leading_dot = start == 0 && piece == ".";
-    if (!piece.empty() && (piece != "." || leading_dot)) out.push_back({piece, stop});
-    start = stop + 1;
-  }
-  return out;
-}
-
 bool has_parent_component(std::string_view path) {
-  const auto parts = components(path);
-  return std::ranges::any_of(parts, [](const Component& c) { return c.text == ".."; });
+  const auto parts = platform::path_components(path, platform::LeadingDot::keep);
+  return std::ranges::any_of(parts, [](const platform::PathComponent& c) { return c.text == ".."; });
 }
 
 // Whether the normalised text is covered by the lists as texts; the caller holds the lock.
@@ -71,8 +51,8 @@ bool covered(const GrantList& lists, std::string_view text) {
 std::string resolve_entry(std::string_view entry, std::unordered_map<std::string, std::string>* folders = nullptr) {
   const auto text = normalize_path(entry);
   if (!text) return {};
-  const auto folder = path_parent(*text);
-  const auto name = path_file_name(*text);
+  const auto folder = platform::path_parent(*text);
+  const auto name = platform::path_file_name(*text);
   std::optional<std::string> where;
   if (folders == nullptr || !folder || !name) {
     where = resolve_links(*text);
@@ -191,14 +171,7 @@ std::vector<std::string> normalized(std::string_view path) {
   return {std::move(*text)};
 }
 
-bool is_krsheets(std::string_view extension) {
-  constexpr std::string_view kExtension = "krsheets";
-  if (extension.size() != kExtension.size()) return false;
-  return std::ranges::equal(extension, kExtension, [](char a, char b) {
-    const char lower = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
-    return lower == b;
-  });
-}
+bool is_krsheets(std::string_view extension) { return platform::ascii_equal_ignoring_case(extension, "krsheets"); }
 
 // The text after the last "." of the file name; a name without a ".", or whose only "." is its
 // first byte (a hidden file), has none.
@@ -211,11 +184,11 @@ std::optional<std::string_view> extension_of(std::string_view file_name) {
 
 // The folder that opening `path` grants besides the file: the parent of a .krsheets file.
 std::optional<std::string_view> opened_folder(std::string_view path) {
-  const auto name = path_file_name(path);
+  const auto name = platform::path_file_name(path);
   if (!name) return std::nullopt;
   const auto extension = extension_of(*name);
   if (!extension || !is_krsheets(*extension)) return std::nullopt;
-  return path_parent(path);
+  return platform::path_parent(path);
 }
 
 }  // namespace
@@ -296,21 +269,5 @@ std::expected<std::string, std::string> require_grant(Grants& grants, std::strin
 }
 
 std::string io_error_text(int error_number) { return platform::io_error_text(error_number); }
-
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  const auto parts = components(path);
-  if (parts.empty()) return std::nullopt;
-  const std::string_view last = parts.back().text;
-  if (last == ".." || (last == "." && parts.size() == 1 && !path.starts_with('/')))
-    return std::nullopt;
-  return last;
-}
-
-std::optional<std::string_view> path_parent(std::string_view path) {
-  const auto parts = components(path);
-  if (parts.empty()) return std::nullopt;
-  if (parts.size() >= 2) return path.substr(0, parts[parts.size() - 2].end);
-  return path.starts_with('/') ? path.substr(0, 1) : path.substr(0, 0);
-}
 
 }  // namespace korrin_desktop::files

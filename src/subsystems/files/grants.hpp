@@ -97,16 +97,4 @@ void grant_opened_all(Grants& grants, std::span<const std::string> paths);
 // text is the system's description followed by " (os error N)".
 [[nodiscard]] std::string io_error_text(int error_number);
 
-
-// Path texts are judged the way the platform splits paths: empty and "." components (but a
-// leading "." of a relative path) do not count, so "/p/./a.txt" has the file name "a.txt" and
-// the parent "/p", and "/p/" has the file name "p" and the parent "/".
-
-// The last component, or none when the path ends in ".." or is nothing but its root.
-[[nodiscard]] std::optional<std::string_view> path_file_name(std::string_view path);
-// The path without its last component, up to the end of the component before it ("/" when
-// there is none in an absolute path); none for the root alone and the empty path.
-[[nodiscard]] std::optional<std::string_view> path_parent(std::string_view path);
-
-
 }  // namespace korrin_desktop::files

@@ -1,8 +1,8 @@
 #pragma once
-// The build's own settings: the application identifier and the maker's site,
-// compiled into the program from the build configuration and read nowhere at run time. The one
-// place the build_settings definitions are read (but the version: shell/version.hpp); everything
-// else names these constants.
+// The build's own settings: the product's and the program's names, the application identifier
+// and the maker's site, compiled into the program from the build configuration and read nowhere
+// at run time. The one place the build_settings definitions are read (but the version:
+// shell/version.hpp); everything else names these constants.
 //
 //   account::Account(std::string(shell::kSiteBase), ...);
 
@@ -10,8 +10,8 @@
 
 namespace korrin_desktop::shell {
 
-inline constexpr std::string_view kProductName = "Dunmere";
-inline constexpr std::string_view kProgramName = "dunmere";
+inline constexpr std::string_view kProductName = KORRIN_PRODUCT_NAME;
+inline constexpr std::string_view kProgramName = KORRIN_PROGRAM;
 // The site's domain in reverse order plus ".dunmere".
 inline constexpr std::string_view kIdentifier = KORRIN_APP_IDENTIFIER;
 // An HTTPS origin without a trailing slash, e.g. "https://korrin.app".

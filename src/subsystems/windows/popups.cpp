@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include "base/or_default.hpp"
 #include "base/utf8.hpp"
 #include "files/downloads.hpp"
 #include "desktop/opener.hpp"
@@ -213,7 +214,7 @@ std::optional<platform::WindowBuilder> on_new_window(platform::App& app, platfor
                                         platform::Window& popup, const std::string& page_title) {
     if (!page_title.empty()) kept->page_title = page_title;
     const char* uri = popup.webview() ? webkit_web_view_get_uri(popup.webview()) : nullptr;
-    const std::string address = uri ? uri : "";
+    const std::string address = platform::or_default(uri, "");
     if (auto shown = platform::Url::parse(address); shown && shown->scheme() != "about")
       kept->left_app = !is_own_url(*shown);
     popup.set_title(popup_title(kept->page_title, address, kept->left_app));

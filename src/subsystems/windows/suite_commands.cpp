@@ -44,7 +44,7 @@ bool is_window_number(std::string_view text) {
   if (text.empty()) return false;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!platform::is_ascii_digit(c)) return false;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > std::numeric_limits<std::uint32_t>::max()) return false;
   }

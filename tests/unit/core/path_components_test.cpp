@@ -48,15 +48,35 @@ TEST(PathComponents, EachComponentKnowsWhereItEnds) {
   EXPECT_EQ(path.substr(0, parts[2].end), path);
 }
 
-// Absolute paths: GrantPaths.FileNameAndParentSkipEmptyAndDotComponents, whose table is the
-// grant store's (it judges paths as this does). Here the relative ones and the dots.
+struct FileNameCase {
+  std::string path;
+  std::optional<std::string> file_name;
+  std::optional<std::string> parent;
+};
+
+void expect_file_names_and_parents(const std::vector<FileNameCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_file_name(c.path), c.file_name) << "path: " << c.path;
+    EXPECT_EQ(path_parent(c.path), c.parent) << "path: " << c.path;
+  }
+}
+
+TEST(PathComponents, FileNameAndParentSkipEmptyAndDotComponents) {
+  expect_file_names_and_parents({
+      {"/p/a.txt", "a.txt", "/p"},
+      {"/p/./a.txt", "a.txt", "/p"},
+      {"/p//a.txt/", "a.txt", "/p"},
+      {"/a.txt", "a.txt", "/"},
+      {"//a.txt", "a.txt", "/"},
+      {"/p/a.txt/.", "a.txt", "/p"},
+      {"/p/..", std::nullopt, "/p"},
+      {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  });
+}
+
 TEST(PathComponents, FileNameAndParentOfRelativePaths) {
-  struct Case {
-    std::string path;
-    std::optional<std::string> file_name;
-    std::optional<std::string> parent;
-  };
-  const std::vector<Case> cases = {
+  expect_file_names_and_parents({
       {"a.txt", "a.txt", ""},
       {"./a.txt", "a.txt", "."},
       {"q/a.txt", "a.txt", "q"},
@@ -64,11 +84,7 @@ TEST(PathComponents, FileNameAndParentOfRelativePaths) {
       {"..", std::nullopt, ""},
       {"/p/..", std::nullopt, "/p"},
       {"/.", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(path_file_name(c.path), c.file_name) << "path: " << c.path;
-    EXPECT_EQ(path_parent(c.path), c.parent) << "path: " << c.path;
-  }
+  });
 }
 
 }  // namespace
