@@ -102,7 +102,8 @@ ChannelsByLabel& channels_by_label() {
   return *channels;
 }
 
-// With the registry's lock held.
+// With the registry's lock held; takes the channel's own lock inside it, which is never held
+// while the registry's is taken.
 std::shared_ptr<InvokeChannel> channel_of_locked(std::string_view label) {
   const auto found = channels_by_label().channels.find(std::string(label));
   if (found == channels_by_label().channels.end()) return nullptr;

@@ -11,11 +11,16 @@
 //   auto packet = wire::receive(socket);                 // on the other side, when readable
 //   auto got = wire::decode_call(packet->data);
 //
+//   outbox.send(socket, wire::encode(wire::answer::Json{.call = 7, .text = "{}"}), {});  // its answer
+//   auto answer = wire::decode_answer(packet->data);                  // a wire::Answer variant
+//   if (const auto* json = std::get_if<wire::answer::Json>(&*answer)) use(json->call, json->text);
+//
 // Both ends are this same build, so integers travel in the machine's own byte order. A message
 // longer than kInlineLimit travels in a sealed memory file sent with a short packet, so no packet
 // ever outgrows the socket's buffer. Raw byte bodies and byte answers of any size can travel as a
-// descriptor of their own; the packet then carries only their offset and size. Nothing here uses
-// GLib or WebKit: the web-process extension links it too.
+// descriptor of their own; the packet then carries only their offset and size. An answer packet
+// begins with its kind and the number of the call (or relay) it belongs to, then that kind's own
+// fields. Nothing here uses GLib or WebKit: the web-process extension links it too.
 
 #include <cstdint>
 #include <deque>
