@@ -98,39 +98,6 @@ TEST(RpcError, IsWrittenErrorIdJsonrpcWithCodeBeforeMessage) {
             R"({"error":{"code":-32700,"message":"Parse error"},"id":{"a":2,"z":1},"jsonrpc":"2.0"})");
 }
 
-TEST(RelayScript, IsOneConditionalLineWithTheMessageAsACompactSortedJsonText) {
-  const json message = json::parse(R"({"method":"m","jsonrpc":"2.0","id":3,"params":{"b":[1,{"y":0,"x":0}],"a":true}})");
-  EXPECT_EQ(relay_script(7, message, "control:agent"),
-            "window.__krDesktopControl?window.__krDesktopControl(7,"
-            R"("{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"a\":true,\"b\":[1,{\"x\":0,\"y\":0}]}}")"
-            ",{id:\"control:agent\"}):window.__ipcInvoke('kr_control_reply',{id:7,answer:null,missing:true})");
-}
-
-// The message's argument of a relay script: the string literal between the relay id and the session.
-static std::string relayed_text(const std::string& script, std::string_view id) {
-  const std::string from = "__krDesktopControl(" + std::string(id) + ",";
-  const auto start = script.find(from) + from.size();
-  const auto end = script.find(",{id:", start);
-  return json::parse(script.substr(start, end - start)).get<std::string>();
-}
-
-TEST(RelayScript, TextsTravelAsJsonStringsOnOneLine) {
-  const json message = {{"text", "quote \" backslash \\ line\nfeed\r tab\t sep\xE2\x80\xA8 caf\xC3\xA9 \xF0\x9F\x98\x80"}};
-  const auto script = relay_script(18446744073709551615ull, message, "control:x");
-  EXPECT_EQ(script.find('\n'), std::string::npos);
-  EXPECT_EQ(script.find('\r'), std::string::npos);
-  EXPECT_EQ(relayed_text(script, "18446744073709551615"), platform::compact_json(message)) << script;
-  EXPECT_NE(script.find("{id:18446744073709551615,answer:null,missing:true}"), std::string::npos);
-}
-
-TEST(RelayScript, AProtoKeyIsTextForThePageAsForTheShell) {
-  // Spliced in as an object literal, this key would set the prototype of the page's message.
-  const json message = json::parse(R"({"__proto__":{"method":"tools/call"},"id":1,"jsonrpc":"2.0","result":{}})");
-  const auto script = relay_script(5, message, "control:x");
-  EXPECT_EQ(json::parse(relayed_text(script, "5")), message);
-  EXPECT_EQ(script.find("__krDesktopControl(5,{"), std::string::npos) << "no object literal: " << script;
-}
-
 TEST(NestedDepth, CountsBracketsOutsideStrings) {
   EXPECT_FALSE(nested_deeper_than(R"({"a":[[1]]})", 3));
   EXPECT_TRUE(nested_deeper_than(R"({"a":[[[1]]]})", 3));
@@ -359,13 +326,22 @@ TEST(RelayWait, WhatCannotBeTakenEndsTheWaitAtOnce) {
 
   // A packet longer than any answer the page's process sends is not read at all.
   AnswerPair oversized;
-  const std::string text(platform::wire::kMaxRelayAnswerPacket + 1 - platform::wire::kAnswerHeadSize, 'x');
-  const platform::wire::Answer too_long{.id = 1, .kind = platform::wire::Answer::Kind::Json, .text = text};
+  const std::string text(platform::wire::kMaxRelayAnswerPacket + 1 - platform::wire::kRelayReplyHeadSize, 'x');
+  const platform::wire::RelayReply too_long = platform::wire::RelayAnswer{.relay = 1, .text = text};
   raw.send(oversized.page.get(), platform::wire::encode(too_long), {});
   EXPECT_EQ(wait_briefly(oversized, 1), Waited(std::unexpected(AnswerWaitEnd::broken)));
 
   AnswerPair silent;
   EXPECT_EQ(wait_briefly(silent, 1, 50ms), Waited(std::unexpected(AnswerWaitEnd::timed_out)));
+}
+
+TEST(RelayWait, ARefusalEndsItsOwnRelayAndIsReadPastByOthers) {
+  AnswerPair pair;
+  (void)pair.outbox.send(pair.page.get(), platform::wire::relay_refusal_packet(2, "the answer could not be sent"), {});
+  pair.answer(3, R"({"id":3,"answer":true})");
+  EXPECT_EQ(wait_briefly(pair, 3), Waited(PageAnswer(json(true))));
+  (void)pair.outbox.send(pair.page.get(), platform::wire::relay_refusal_packet(4, "the answer is too large"), {});
+  EXPECT_EQ(wait_briefly(pair, 4), Waited(std::unexpected(AnswerWaitEnd::refused)));
 }
 
 TEST(RelayWait, TheLongestAnswerTextIsSentAndOneByteMoreGoesAsARefusal) {
@@ -378,9 +354,9 @@ TEST(RelayWait, TheLongestAnswerTextIsSentAndOneByteMoreGoesAsARefusal) {
   ASSERT_TRUE(taken.has_value() && taken->has_value());
   EXPECT_EQ((*taken)->get_ref<const std::string&>().size(), kMaxAnswerBytes - head.size() - 2);
 
-  const auto refusal = platform::wire::decode_answer(platform::wire::relay_answer_packet(1, longest + " "));
+  const auto refusal = platform::wire::decode_relay_reply(platform::wire::relay_answer_packet(1, longest + " "));
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(refusal->kind, platform::wire::Answer::Kind::Error);
+  EXPECT_TRUE(std::holds_alternative<platform::wire::RelayRefusal>(*refusal));
 }
 
 // A socket that late answers filled while no relay read it has no room for the next answer: the

@@ -10,11 +10,21 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
+
+#include "relay_reply.hpp"
 
 #include "write_all.hpp"
 
 namespace korrin_desktop::platform::wire {
 namespace {
+
+// The index of `Kind` among the alternatives of `Variant`.
+template <class Kind, class Variant, std::size_t I = 0>
+consteval std::size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, Kind>) return I;
+  else return variant_index<Kind, Variant, I + 1>();
+}
 
 constexpr char kInlineFrame = 'I';
 constexpr char kSpilledFrame = 'S';
@@ -52,6 +62,80 @@ class Reader {
 };
 
 constexpr std::string_view kCutShort = "the invoke message is cut short";
+constexpr std::string_view kTrailing = "trailing bytes after an invoke message";
+
+// The first byte of an answer packet: the index of its kind in wire::Answer.
+enum class AnswerKind : std::uint8_t { Json, Error, Bytes, BytesInFd, Relay, StreamHead, StreamEnd };
+
+template <class Kind>
+constexpr AnswerKind kind_of = static_cast<AnswerKind>(variant_index<Kind, Answer>());
+
+static_assert(kind_of<answer::Json> == AnswerKind::Json && kind_of<answer::Error> == AnswerKind::Error &&
+              kind_of<answer::Bytes> == AnswerKind::Bytes && kind_of<answer::BytesInFd> == AnswerKind::BytesInFd &&
+              kind_of<answer::Relay> == AnswerKind::Relay && kind_of<answer::StreamHead> == AnswerKind::StreamHead &&
+              kind_of<answer::StreamEnd> == AnswerKind::StreamEnd);
+
+// The kinds of an answer socket's packets, apart from every invoke answer's, so that neither is
+// ever read as the other.
+constexpr std::uint8_t kRelayAnswerKind = 0x40;
+constexpr std::uint8_t kRelayRefusalKind = 0x41;
+
+// Kind, then the call (or relay) it belongs to.
+void put_head(std::string& out, AnswerKind kind, std::uint64_t id) {
+  out.push_back(static_cast<char>(kind));
+  put_u64(out, id);
+}
+
+// The three kinds whose text runs to the end of the packet.
+template <class Kind>
+std::string encode_text(const Kind& kind, std::string_view text) {
+  std::string out;
+  out.reserve(1 + sizeof(std::uint64_t) + text.size());
+  put_head(out, kind_of<Kind>, kind.call);
+  out.append(text);
+  return out;
+}
+
+std::string encode_kind(const answer::Json& a) { return encode_text(a, a.text); }
+std::string encode_kind(const answer::Error& a) { return encode_text(a, a.text); }
+std::string encode_kind(const answer::Bytes& a) { return encode_text(a, a.bytes); }
+
+std::string encode_kind(const answer::BytesInFd& a) {
+  std::string out;
+  out.reserve(1 + 3 * sizeof(std::uint64_t));
+  put_head(out, AnswerKind::BytesInFd, a.call);
+  put_u64(out, a.offset);
+  put_u64(out, a.size);
+  return out;
+}
+
+std::string encode_kind(const answer::Relay& a) {
+  std::string out;
+  out.reserve(1 + 2 * sizeof(std::uint64_t) + sizeof(std::uint32_t) + a.session.size() + a.message.size());
+  put_head(out, AnswerKind::Relay, a.relay);
+  put_u64(out, a.answer_socket);
+  put_text(out, a.session);
+  out.append(a.message);
+  return out;
+}
+
+std::string encode_kind(const answer::StreamHead& a) {
+  std::string out;
+  out.reserve(1 + 2 * sizeof(std::uint64_t) + sizeof(std::int32_t) + a.head.size());
+  put_head(out, AnswerKind::StreamHead, a.call);
+  out.append(reinterpret_cast<const char*>(&a.status), sizeof a.status);
+  put_u64(out, a.length);
+  out.append(a.head);
+  return out;
+}
+
+std::string encode_kind(const answer::StreamEnd& a) {
+  std::string out;
+  out.reserve(1 + 2 * sizeof(std::uint64_t));
+  put_head(out, AnswerKind::StreamEnd, a.call);
+  put_u64(out, a.written);
+  return out;
+}
 
 // The frame of a message: the message itself behind a marker, or a short pointer to the memory
 // file that holds it (which then goes first among the descriptors).
@@ -143,14 +227,16 @@ std::string encode(const Call& call) {
 }
 
 std::string encode(const Answer& answer) {
-  std::string out;
-  out.reserve(kAnswerHeadSize + answer.text.size());
-  put_u64(out, answer.id);
-  out.push_back(static_cast<char>(answer.kind));
-  put_u64(out, answer.offset);
-  put_u64(out, answer.size);
-  out.append(answer.text);
-  return out;
+  return std::visit([](const auto& kind) { return encode_kind(kind); }, answer);
+}
+
+std::optional<std::uint64_t> call_of(const Answer& answer) {
+  return std::visit(
+      [](const auto& kind) -> std::optional<std::uint64_t> {
+        if constexpr (requires { kind.call; }) return kind.call;
+        return std::nullopt;
+      },
+      answer);
 }
 
 std::expected<Call, std::string> decode_call(std::string_view message) {
@@ -171,22 +257,70 @@ std::expected<Call, std::string> decode_call(std::string_view message) {
     if (!in.text(name) || !in.text(value)) return std::unexpected(std::string(kCutShort));
     call.headers.emplace_back(name, value);
   }
-  if (!in.rest().empty()) return std::unexpected("trailing bytes after an invoke message");
+  if (!in.rest().empty()) return std::unexpected(std::string(kTrailing));
   return call;
 }
 
 std::expected<Answer, std::string> decode_answer(std::string_view message) {
   Reader in(message);
-  Answer answer;
   std::uint8_t kind = 0;
-  if (!in.number(answer.id) || !in.number(kind) || !in.number(answer.offset) || !in.number(answer.size))
-    return std::unexpected(std::string(kCutShort));
-  if (kind > static_cast<std::uint8_t>(Answer::Kind::StreamEnd)) return std::unexpected("unknown kind of invoke answer");
-  answer.kind = static_cast<Answer::Kind>(kind);
-  answer.text = in.rest();
-  if (answer.kind == Answer::Kind::Relay && answer.size > answer.text.size())
-    return std::unexpected(std::string(kCutShort));
-  return answer;
+  std::uint64_t id = 0;
+  if (!in.number(kind) || !in.number(id)) return std::unexpected(std::string(kCutShort));
+  switch (static_cast<AnswerKind>(kind)) {
+    case AnswerKind::Json:
+      return answer::Json{.call = id, .text = in.rest()};
+    case AnswerKind::Error:
+      return answer::Error{.call = id, .text = in.rest()};
+    case AnswerKind::Bytes:
+      return answer::Bytes{.call = id, .bytes = in.rest()};
+    case AnswerKind::BytesInFd: {
+      answer::BytesInFd got{.call = id};
+      if (!in.number(got.offset) || !in.number(got.size)) return std::unexpected(std::string(kCutShort));
+      if (!in.rest().empty()) return std::unexpected(std::string(kTrailing));
+      return got;
+    }
+    case AnswerKind::Relay: {
+      answer::Relay got{.relay = id};
+      if (!in.number(got.answer_socket) || !in.text(got.session)) return std::unexpected(std::string(kCutShort));
+      got.message = in.rest();
+      return got;
+    }
+    case AnswerKind::StreamHead: {
+      answer::StreamHead got{.call = id};
+      if (!in.number(got.status) || !in.number(got.length)) return std::unexpected(std::string(kCutShort));
+      got.head = in.rest();
+      return got;
+    }
+    case AnswerKind::StreamEnd: {
+      answer::StreamEnd got{.call = id};
+      if (!in.number(got.written)) return std::unexpected(std::string(kCutShort));
+      if (!in.rest().empty()) return std::unexpected(std::string(kTrailing));
+      return got;
+    }
+  }
+  return std::unexpected("unknown kind of invoke answer");
+}
+
+std::string encode(const RelayReply& reply) {
+  const auto* answer = std::get_if<RelayAnswer>(&reply);
+  const auto* refusal = std::get_if<RelayRefusal>(&reply);
+  const std::string_view text = answer != nullptr ? answer->text : refusal->why;
+  std::string out;
+  out.reserve(kRelayReplyHeadSize + text.size());
+  out.push_back(static_cast<char>(answer != nullptr ? kRelayAnswerKind : kRelayRefusalKind));
+  put_u64(out, answer != nullptr ? answer->relay : refusal->relay);
+  out.append(text);
+  return out;
+}
+
+std::expected<RelayReply, std::string> decode_relay_reply(std::string_view message) {
+  Reader in(message);
+  std::uint8_t kind = 0;
+  std::uint64_t relay = 0;
+  if (!in.number(kind) || !in.number(relay)) return std::unexpected(std::string(kCutShort));
+  if (kind == kRelayAnswerKind) return RelayAnswer{.relay = relay, .text = in.rest()};
+  if (kind == kRelayRefusalKind) return RelayRefusal{.relay = relay, .why = in.rest()};
+  return std::unexpected("unknown kind of relay reply");
 }
 
 std::expected<std::optional<Packet>, std::string> receive(int socket, std::uint64_t limit) {

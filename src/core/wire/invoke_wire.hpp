@@ -11,11 +11,16 @@
 //   auto packet = wire::receive(socket);                 // on the other side, when readable
 //   auto got = wire::decode_call(packet->data);
 //
+//   outbox.send(socket, wire::encode(wire::answer::Json{.call = 7, .text = "{}"}), {});  // its answer
+//   auto answer = wire::decode_answer(packet->data);                  // a wire::Answer variant
+//   if (const auto* json = std::get_if<wire::answer::Json>(&*answer)) use(json->call, json->text);
+//
 // Both ends are this same build, so integers travel in the machine's own byte order. A message
 // longer than kInlineLimit travels in a sealed memory file sent with a short packet, so no packet
 // ever outgrows the socket's buffer. Raw byte bodies and byte answers of any size can travel as a
-// descriptor of their own; the packet then carries only their offset and size. Nothing here uses
-// GLib or WebKit: the web-process extension links it too.
+// descriptor of their own; the packet then carries only their offset and size. An answer packet
+// begins with its kind and the number of the call (or relay) it belongs to, then that kind's own
+// fields. Nothing here uses GLib or WebKit: the web-process extension links it too.
 
 #include <cstdint>
 #include <deque>
@@ -25,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "unique_fd.hpp"
@@ -58,40 +64,72 @@ struct Call {
   std::vector<std::pair<std::string_view, std::string_view>> headers;
 };
 
-// The answer to one call.
-struct Answer {
-  enum class Kind : std::uint8_t {
-    Json = 0,       // `text` is the value's JSON text
-    Error = 1,      // `text` is the rejection's text
-    Bytes = 2,      // `text` is the raw bytes
-    BytesInFd = 3,  // `size` bytes at `offset` of the packet's descriptor
-    Script = 4,     // not an answer: `text` is a script to run in the page's main frame (id 0)
-    // Not an answer: a relayed control message for the page's `__krDesktopControl`. `id` is the
-    // relay's id; `text` is the session's id (its first `size` bytes) and then the message's
-    // JSON text, which the page parses as data. `offset` names the answer socket on which the
-    // page's answer goes straight to the waiting request thread; the packet's one descriptor is
-    // that socket's page end, the first time the shell names it (app/relay_answers.hpp).
-    Relay = 5,
-    // The head of a byte answer whose bytes follow on a stream socket of their own, the
-    // packet's one descriptor, as they arrive: `offset` is the answer's status, `size` its
-    // announced length (kUnknownLength when it has none) and `text` its head's JSON text. The
-    // call is then settled by a StreamEnd, or rejected by an Error, with the same id.
-    StreamHead = 6,
-    // The end of a streamed answer: `size` bytes were written, and the stream is closed.
-    StreamEnd = 7,
-  };
-  std::uint64_t id = 0;
-  Kind kind = Kind::Json;
-  std::string_view text;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
-
-// The bytes that encode(Answer) writes before an answer's text: id, kind, offset and size.
-inline constexpr std::size_t kAnswerHeadSize = 2 * sizeof(std::uint64_t) + 1 + sizeof(std::uint64_t);
-
 // The announced length of a streamed answer that has none (a chunked body, say).
 inline constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
+
+// What the shell sends a page, one packet each: the answers to its calls, and the control
+// messages relayed to it. Each kind has the fields it needs and no other.
+namespace answer {
+
+// The call's value, as its JSON text.
+struct Json {
+  std::uint64_t call = 0;
+  std::string_view text;
+  bool operator==(const Json&) const = default;
+};
+// The call's rejection, as its text.
+struct Error {
+  std::uint64_t call = 0;
+  std::string_view text;
+  bool operator==(const Error&) const = default;
+};
+// The call's value: raw bytes, inside the packet.
+struct Bytes {
+  std::uint64_t call = 0;
+  std::string_view bytes;
+  bool operator==(const Bytes&) const = default;
+};
+// The call's value: `size` bytes at `offset` of the packet's one descriptor.
+struct BytesInFd {
+  std::uint64_t call = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const BytesInFd&) const = default;
+};
+// Not an answer: a control message relayed to the page's `__krDesktopControl`, as its JSON text,
+// which the page parses as data. The page's answer goes on the answer socket named
+// `answer_socket` straight to the waiting request thread; the packet's one descriptor is that
+// socket's page end, the first time the shell names it (app/relay_answers.hpp).
+struct Relay {
+  std::uint64_t relay = 0;
+  std::string_view session;
+  std::string_view message;
+  std::uint64_t answer_socket = 0;
+  bool operator==(const Relay&) const = default;
+};
+// The head of a byte answer whose bytes follow as they arrive on a stream socket of their own,
+// the packet's one descriptor. The call is then settled by a StreamEnd, or rejected by an Error.
+struct StreamHead {
+  std::uint64_t call = 0;
+  std::int32_t status = 0;
+  std::uint64_t length = kUnknownLength;  // announced; kUnknownLength when there is none
+  std::string_view head;                  // the head's JSON text
+  bool operator==(const StreamHead&) const = default;
+};
+// The end of a streamed answer: `written` bytes were written, and the stream is closed.
+struct StreamEnd {
+  std::uint64_t call = 0;
+  std::uint64_t written = 0;
+  bool operator==(const StreamEnd&) const = default;
+};
+
+}  // namespace answer
+
+using Answer = std::variant<answer::Json, answer::Error, answer::Bytes, answer::BytesInFd, answer::Relay,
+                            answer::StreamHead, answer::StreamEnd>;
+
+// The call that an answer settles; none for a relay, which answers no call of the page's.
+[[nodiscard]] std::optional<std::uint64_t> call_of(const Answer& answer);
 
 // The views of a decoded message point into the text it was decoded from.
 [[nodiscard]] std::string encode(const Call& call);

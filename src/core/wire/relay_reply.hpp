@@ -13,9 +13,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "invoke_wire.hpp"
 
@@ -39,22 +41,44 @@ struct RelayReplyHead {
   return RelayReplyHead{id, std::string_view(stop, static_cast<std::size_t>(end - stop))};
 }
 
+// The packets on a relay's answer socket, from the page's process to the waiting request thread.
+// Each names its relay, so that the shell knows whose answer it has, or could not take.
+struct RelayAnswer {
+  std::uint64_t relay = 0;
+  std::string_view text;  // the reply text, {"id":ID,"answer":...}
+  bool operator==(const RelayAnswer&) const = default;
+};
+// Fails the relay at once: the page's process could not send its answer.
+struct RelayRefusal {
+  std::uint64_t relay = 0;
+  std::string_view why;
+  bool operator==(const RelayRefusal&) const = default;
+};
+using RelayReply = std::variant<RelayAnswer, RelayRefusal>;
+
+// The bytes that encode(RelayReply) writes before the text: kind and relay id.
+inline constexpr std::size_t kRelayReplyHeadSize = 1 + sizeof(std::uint64_t);
+
+// The views of a decoded reply point into the text it was decoded from.
+[[nodiscard]] std::string encode(const RelayReply& reply);
+[[nodiscard]] std::expected<RelayReply, std::string> decode_relay_reply(std::string_view message);
+
 // The longest reply text that the shell reads of a relay's answer. The page's process sends a
 // longer one as a refusal of its relay, which the shell fails at once, instead of the text.
 inline constexpr std::uint64_t kMaxRelayAnswer = std::uint64_t{64} << 20;
 // The longest packet on an answer socket, spilled or not.
-inline constexpr std::uint64_t kMaxRelayAnswerPacket = kMaxRelayAnswer + kAnswerHeadSize;
+inline constexpr std::uint64_t kMaxRelayAnswerPacket = kMaxRelayAnswer + kRelayReplyHeadSize;
 
-// The packet that fails relay `relay_id` at once: an Answer of kind Error.
+// The packet that fails relay `relay_id` at once.
 [[nodiscard]] inline std::string relay_refusal_packet(std::uint64_t relay_id, std::string_view why) {
-  return encode(Answer{.id = relay_id, .kind = Answer::Kind::Error, .text = why});
+  return encode(RelayReply(RelayRefusal{.relay = relay_id, .why = why}));
 }
 
-// The packet of relay `relay_id`'s answer: an Answer of kind Json with `text`, or, for a text
-// longer than kMaxRelayAnswer, a refusal.
+// The packet of relay `relay_id`'s answer `text`, or, for a text longer than kMaxRelayAnswer, a
+// refusal.
 [[nodiscard]] inline std::string relay_answer_packet(std::uint64_t relay_id, std::string_view text) {
   if (text.size() > kMaxRelayAnswer) return relay_refusal_packet(relay_id, "the answer is too large");
-  return encode(Answer{.id = relay_id, .kind = Answer::Kind::Json, .text = text});
+  return encode(RelayReply(RelayAnswer{.relay = relay_id, .text = text}));
 }
 
 }  // namespace korrin_desktop::platform::wire

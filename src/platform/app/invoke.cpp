@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -89,15 +90,27 @@ namespace {
 // What a streamed answer's socket may hold unread: the page's process reads as much per wake-up.
 constexpr int kStreamBuffer = 4 << 20;
 
-// The socket of each window's page by the window's label, for scripts pushed to it from any
-// thread; changed on the main thread only.
+// The socket of each window's page by the window's label, for relays handed to it from any
+// thread, and the request threads that wait for one; changed on the main thread only.
 struct ChannelsByLabel {
   std::mutex mutex;
+  std::condition_variable changed;  // a page got its socket, or a window went
   std::unordered_map<std::string, std::weak_ptr<InvokeChannel>> channels;  // guarded by mutex
+  std::vector<PageSocketWait*> waits;                                        // guarded by mutex
 };
 ChannelsByLabel& channels_by_label() {
   static auto* channels = new ChannelsByLabel();
   return *channels;
+}
+
+// With the registry's lock held; takes the channel's own lock inside it, which is never held
+// while the registry's is taken.
+std::shared_ptr<InvokeChannel> channel_of_locked(std::string_view label) {
+  const auto found = channels_by_label().channels.find(std::string(label));
+  if (found == channels_by_label().channels.end()) return nullptr;
+  auto channel = found->second.lock();
+  if (channel == nullptr || !channel->connected()) return nullptr;
+  return channel;
 }
 
 // The bytes of a request body in their own descriptor, mapped read-only. Only a sealed memory
@@ -142,8 +155,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   auto channel = std::make_shared<InvokeChannel>(route, view, UniqueFd(pair[0]));
   channel->start();
   if (const auto caller = route.caller(view)) {
-    std::scoped_lock lock(channels_by_label().mutex);
-    channels_by_label().channels[caller->label] = channel;
+    {
+      std::scoped_lock lock(channels_by_label().mutex);
+      channels_by_label().channels[caller->label] = channel;
+    }
+    channels_by_label().changed.notify_all();
   }
   send_connect_reply(message, pair[1]);
   return TRUE;
@@ -310,7 +326,7 @@ InvokeResponder::~InvokeResponder() {
 }
 
 void InvokeResponder::resolve_json(std::string json) && {
-  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Json, .text = json}, {});
+  std::exchange(channel_, nullptr)->send(wire::answer::Json{.call = id_, .text = json}, {});
 }
 
 void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t size) && {
@@ -321,7 +337,7 @@ void InvokeResponder::resolve_fd(int fd, std::uint64_t offset, std::uint64_t siz
   std::vector<UniqueFd> fds;
   fds.emplace_back(fd);
   std::exchange(channel_, nullptr)
-      ->send({.id = id_, .kind = wire::Answer::Kind::BytesInFd, .offset = offset, .size = size}, std::move(fds),
+      ->send(wire::answer::BytesInFd{.call = id_, .offset = offset, .size = size}, std::move(fds),
              slot.held() ? std::make_shared<DescriptorBudget::Slot>(std::move(slot)) : nullptr);
 }
 
@@ -336,8 +352,8 @@ std::expected<AnswerStream, std::string> InvokeResponder::start_stream(const Str
   // Fewer, larger reads on the page's side; the system caps what an unprivileged process gets.
   const int buffer = kStreamBuffer;
   (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  channel_->send({.id = id_, .kind = wire::Answer::Kind::StreamHead, .text = head.json,
-                  .offset = static_cast<std::uint64_t>(head.status), .size = head.length.value_or(wire::kUnknownLength)},
+  channel_->send(wire::answer::StreamHead{.call = id_, .status = head.status,
+                                          .length = head.length.value_or(wire::kUnknownLength), .head = head.json},
                  std::move(fds), keep);
   // The transfer that writes the stream never waits for the page: what the page has not read
   // when it ends waits for the page on this page's channel, which goes with the page.
@@ -346,51 +362,64 @@ std::expected<AnswerStream, std::string> InvokeResponder::start_stream(const Str
 }
 
 void InvokeResponder::end_stream(std::uint64_t total) && {
-  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::StreamEnd, .size = total}, {});
+  std::exchange(channel_, nullptr)->send(wire::answer::StreamEnd{.call = id_, .written = total}, {});
 }
 
 void InvokeResponder::reject(std::string error) && {
-  std::exchange(channel_, nullptr)->send({.id = id_, .kind = wire::Answer::Kind::Error, .text = error}, {});
+  std::exchange(channel_, nullptr)->send(wire::answer::Error{.call = id_, .text = error}, {});
 }
 
-namespace {
+PageSocketWait::PageSocketWait(std::string label) : label_(std::move(label)) {
+  std::scoped_lock lock(channels_by_label().mutex);
+  channels_by_label().waits.push_back(this);
+}
 
-std::shared_ptr<InvokeChannel> connected_channel_of(std::string_view label) {
+PageSocketWait::~PageSocketWait() {
+  std::scoped_lock lock(channels_by_label().mutex);
+  std::erase(channels_by_label().waits, this);
+}
+
+bool PageSocketWait::wait_until(std::chrono::steady_clock::time_point deadline) {
+  assert_off_main_thread("a wait for a page's socket");
+  std::unique_lock lock(channels_by_label().mutex);
+  channels_by_label().changed.wait_until(lock, deadline,
+                                         [&] { return window_gone_ || channel_of_locked(label_) != nullptr; });
+  return !window_gone_ && channel_of_locked(label_) != nullptr;
+}
+
+std::expected<RelayAnswerSockets::Lease, RelayNotSent> push_relay_to_window(std::string_view label,
+                                                                            std::uint64_t relay_id,
+                                                                            std::string_view session_id,
+                                                                            std::string_view message_json) {
   std::shared_ptr<InvokeChannel> channel;
   {
     std::scoped_lock lock(channels_by_label().mutex);
-    const auto found = channels_by_label().channels.find(std::string(label));
-    if (found != channels_by_label().channels.end()) channel = found->second.lock();
+    channel = channel_of_locked(label);
   }
-  if (channel == nullptr || !channel->connected()) return nullptr;
-  return channel;
-}
-
-}  // namespace
-
-std::optional<RelayAnswerSockets::Lease> push_relay_to_window(std::string_view label, std::uint64_t relay_id,
-                                                              std::string_view session_id,
-                                                              std::string_view message_json) {
-  const auto channel = connected_channel_of(label);
-  if (channel == nullptr) return std::nullopt;
+  if (channel == nullptr) return std::unexpected(RelayNotSent::no_page_socket);
   UniqueFd page_end(-1);
   auto lease = channel->relay_answers().lease(page_end);
-  if (!lease) return std::nullopt;
-  std::string text;
-  text.reserve(session_id.size() + message_json.size());
-  text.append(session_id).append(message_json);
+  if (!lease) {
+    // A set that has closed went with its page; any other failure is the system's.
+    return std::unexpected(channel->connected() ? RelayNotSent::no_answer_socket : RelayNotSent::no_page_socket);
+  }
   std::vector<UniqueFd> fds;
   // A socket that the page's process holds already is named by its key alone.
   if (page_end.get() >= 0) fds.push_back(std::move(page_end));
-  channel->send({.id = relay_id, .kind = wire::Answer::Kind::Relay, .text = text, .offset = lease->key(),
-                 .size = session_id.size()},
+  channel->send(wire::answer::Relay{.relay = relay_id, .session = session_id, .message = message_json,
+                                    .answer_socket = lease->key()},
                 std::move(fds));
   return std::move(*lease);
 }
 
 void forget_window_scripts(std::string_view label) {
-  std::scoped_lock lock(channels_by_label().mutex);
-  channels_by_label().channels.erase(std::string(label));
+  {
+    std::scoped_lock lock(channels_by_label().mutex);
+    channels_by_label().channels.erase(std::string(label));
+    for (PageSocketWait* wait : channels_by_label().waits)
+      if (wait->label_ == label) wait->window_gone_ = true;
+  }
+  channels_by_label().changed.notify_all();
 }
 
 void connect_invoke(WebKitWebView* view, InvokeRoute route) {

@@ -13,6 +13,7 @@
 //
 // where `arg` is a JSON-serialisable value or raw bytes (a Uint8Array).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -128,18 +129,47 @@ struct InvokeRequest {
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
+// Why a relay was not handed to a page.
+enum class RelayNotSent {
+  no_page_socket,    // the page has no invoke socket yet, or its process has gone
+  no_answer_socket,  // the system gave no socket for the answer
+};
+
 // Hands a relayed control message to `window.__krDesktopControl(relay_id, message_json,
 // {id: session_id})` of the page of the window labelled `label`, as data on its invoke socket:
 // the page parses the text, nothing is compiled. The page's extension sends the answer of the
 // document it handed the message to on the answer socket that the returned lease lends this
 // relay (relay_answers.hpp), so the answer reaches the waiting thread without the shell's main
-// thread. From any thread; none, with nothing sent, when that page has no socket (yet) or no
-// answer socket can be made.
-[[nodiscard]] std::optional<RelayAnswerSockets::Lease> push_relay_to_window(std::string_view label,
-                                                                            std::uint64_t relay_id,
-                                                                            std::string_view session_id,
-                                                                            std::string_view message_json);
-// Called when the window labelled `label` goes: no script is pushed to its page from then on.
+// thread. From any thread; nothing is sent when it fails.
+[[nodiscard]] std::expected<RelayAnswerSockets::Lease, RelayNotSent> push_relay_to_window(
+    std::string_view label, std::uint64_t relay_id, std::string_view session_id, std::string_view message_json);
+
+// A thread's wait for the page of the window labelled `label` to have its invoke socket, which
+// the page asks for as soon as WebKit has made it. Made before the thread looks for the window on
+// the main thread, so that a window that goes after that look ends the wait at once.
+//
+//   platform::PageSocketWait wait(label);
+//   if (auto lease = push_relay_to_window(label, ...)) ...
+//   else if (window exists, asked on the main thread) wait.wait_until(deadline), then try again
+class PageSocketWait {
+ public:
+  explicit PageSocketWait(std::string label);
+  PageSocketWait(const PageSocketWait&) = delete;
+  PageSocketWait& operator=(const PageSocketWait&) = delete;
+  ~PageSocketWait();
+
+  // Off the main thread: true once the page has its socket; false when the window went or
+  // `deadline` passed first.
+  [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend void forget_window_scripts(std::string_view label);
+  const std::string label_;
+  bool window_gone_ = false;  // guarded by the lock of the windows' sockets
+};
+
+// Called when the window labelled `label` goes: no relay reaches its page from then on, and
+// the waits for its socket end.
 void forget_window_scripts(std::string_view label);
 
 // The window whose web view carried a call, as the channel needs to know it.

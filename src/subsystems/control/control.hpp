@@ -31,8 +31,11 @@ struct Control {
   std::shared_ptr<ControlServer> server;  // guarded by server_mutex: the running server, if any
 
   std::mutex pending_mutex;
-  // Guarded by pending_mutex; by relay id. Only relays sent by script wait here: one handed to the
-  // page on its invoke socket waits on a socket of its own, out of reach of `kr_control_reply`.
+  // Guarded by pending_mutex; by relay id: the relays that `kr_control_reply` answers. A relay
+  // handed to the hub page on its invoke socket waits on an answer socket of its own instead, and
+  // the page's extension writes each document's replies to its own relays there, so that a
+  // reloaded page's replies change nothing. What reaches the command is a reply that no relay
+  // waits for; it finds no entry and is dropped, as the command's rules say.
   std::map<std::uint64_t, PendingReply> pending;
 
   // Each relay adds one and uses the new value: the first id is 1. Never reset.

@@ -10,9 +10,9 @@
 // and binds a new one with the remembered token.
 //   kr_control_new_token -> "the new token"
 //   kr_control_drop_session(id) -> true when that session existed
-//   kr_control_reply(id, answer, missing) -> null: hands the page's answer to the waiting relay
-//     of that id in `pending` (a relay sent by script; the answers to relays handed to a page on
-//     its invoke socket go from the page's process straight to their request threads)
+//   kr_control_reply(id, answer, missing) -> null: hands the page's answer to the relay of that
+//     id in `pending`, if one waits there (the answers to relays handed to the hub page go from
+//     the page's process straight to their request threads, control/relay.hpp)
 
 #include <cstdint>
 #include <expected>

@@ -24,8 +24,8 @@ namespace korrin_desktop::control {
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // An `initialize` that finds this many sessions (of both paths) first ends the oldest.
 inline constexpr std::size_t kMaxSessions = 32;
-// A message nested deeper than this is refused as unparsable: writing it into the hub's script
-// would recurse once per level.
+// A message nested deeper than this is refused as unparsable: writing out its text for the hub
+// page recurses once per level.
 inline constexpr std::size_t kMaxDepth = 1000;
 
 // Starts taking the requests of one running server, until the server is unblocked or its

@@ -1,6 +1,6 @@
 #pragma once
-// The sending end of a relay's one-shot channel, kept in `Control::pending` while a relay sent by
-// script (to a hub page that has no invoke socket yet) waits for the page's `kr_control_reply`.
+// The sending end of a relay's one-shot channel, kept in `Control::pending` while the relay waits
+// for the page's `kr_control_reply` (control.hpp says which relays those are).
 
 #include <expected>
 #include <memory>

@@ -10,6 +10,7 @@
 #include "app/reply.hpp"
 #include "app/window.hpp"
 #include "base/main_thread.hpp"
+#include "base/one_shot.hpp"
 #include "base/strict_json.hpp"
 #include "control/control.hpp"
 #include "control/control_endpoint.hpp"
@@ -25,22 +26,6 @@ using nlohmann::json;
 using std::chrono::steady_clock;
 namespace wire = platform::wire;
 
-// Takes the relay's entry out of `pending`, if it is still there, when the relay ends by any way.
-class PendingEntry {
- public:
-  PendingEntry(Control& ctl, std::uint64_t id) : ctl_(ctl), id_(id) {}
-  PendingEntry(const PendingEntry&) = delete;
-  PendingEntry& operator=(const PendingEntry&) = delete;
-  ~PendingEntry() {
-    std::scoped_lock lock(ctl_.pending_mutex);
-    ctl_.pending.erase(id_);
-  }
-
- private:
-  Control& ctl_;
-  std::uint64_t id_;
-};
-
 const json& id_of(const json& message) {
   static const json kNone;
   if (!message.is_object()) return kNone;
@@ -48,33 +33,34 @@ const json& id_of(const json& message) {
   return found == message.end() ? kNone : *found;
 }
 
-// Request thread: the way before the hub page has an invoke socket (or when no answer socket could
-// be made): the main thread has WebKit evaluate the relay script, and the page's answer arrives
-// as the command `kr_control_reply`, which finds the relay's entry in `pending`.
-std::optional<PageAnswer> relay_by_script(platform::App& app, Control& ctl, std::uint64_t relay_id,
-                                          const json& message, const std::string& session_id,
-                                          steady_clock::time_point deadline, std::string& failure) {
-  auto channel = std::make_shared<RelayChannel>();
-  {
-    std::scoped_lock lock(ctl.pending_mutex);
-    ctl.pending.emplace(relay_id, PendingReply{channel, id_of(message)});
-  }
-  PendingEntry entry(ctl, relay_id);
-  platform::run_on_main([&app, channel, script = relay_script(relay_id, message, session_id)] {
+// Request thread: whether the hub window is there, asked of the main thread; false too when the
+// main thread has not answered by `deadline`.
+bool hub_window_exists(platform::App& app, steady_clock::time_point deadline) {
+  auto answer = std::make_shared<platform::OneShot<bool>>();
+  platform::run_on_main([&app, answer] {
     platform::Window* hub = app.get_window(platform::kMainLabel);
-    if (hub == nullptr || hub->webview() == nullptr || !hub->accepts_commands()) {
-      channel->send(std::unexpected(std::string("no hub window")));
-      return;
-    }
-    hub->eval(script);
+    answer->send(hub != nullptr && hub->webview() != nullptr);
   });
-  auto got = channel->wait_until(deadline);
-  if (!got) return std::nullopt;
-  if (!*got) {
-    failure = got->error();
-    return std::nullopt;
+  return answer->wait_until(deadline).value_or(false);
+}
+
+// Request thread: hands the message to the hub page and lends the relay an answer socket. A hub
+// window whose page has no invoke socket yet (it asks for one as soon as WebKit has made the
+// page, and again for a page that replaces one whose process ended) is waited for, within the
+// relay's time.
+std::expected<platform::RelayAnswerSockets::Lease, std::string> hand_to_hub(platform::App& app, std::uint64_t relay_id,
+                                                                            const std::string& session_id,
+                                                                            const std::string& message_json,
+                                                                            steady_clock::time_point deadline) {
+  for (;;) {
+    platform::PageSocketWait wait(std::string(platform::kMainLabel));
+    auto lease = platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id, message_json);
+    if (lease) return std::move(*lease);
+    if (lease.error() == platform::RelayNotSent::no_answer_socket)
+      return std::unexpected(std::string("no socket for the hub page's answer"));
+    if (!hub_window_exists(app, deadline)) return std::unexpected(std::string("no hub window"));
+    if (!wait.wait_until(deadline)) return std::unexpected(std::string("the hub page had no socket in time"));
   }
-  return std::move(**got);
 }
 
 // The answer in the one form the page's bridge writes, {"id":ID,"answer":VALUE}, read without
@@ -96,24 +82,6 @@ std::optional<PageAnswer> read_bridge_answer(std::string_view text, std::uint64_
 }
 
 }  // namespace
-
-std::string relay_script(std::uint64_t relay_id, const json& message, std::string_view session_id) {
-  const std::string id = std::to_string(relay_id);
-  std::string script;
-  script.reserve(160 + session_id.size() + 64);
-  script += "window.__krDesktopControl?window.__krDesktopControl(";
-  script += id;
-  script += ',';
-  script += platform::compact_json(json(platform::compact_json(message)));
-  script += ",{id:";
-  script += platform::compact_json(json(session_id));
-  script += "}):window.";
-  script += platform::kInvokeFunction;
-  script += "('kr_control_reply',{id:";
-  script += id;
-  script += ",answer:null,missing:true})";
-  return script;
-}
 
 std::optional<PageAnswer> read_relay_answer(std::string_view text, std::uint64_t relay_id, const json& message_id) {
   if (auto answer = read_bridge_answer(text, relay_id)) return answer;
@@ -152,11 +120,13 @@ std::expected<PageAnswer, AnswerWaitEnd> wait_for_answer(int fd, std::uint64_t r
     auto packet = wire::receive(fd, wire::kMaxRelayAnswerPacket);
     if (!packet) return std::unexpected(AnswerWaitEnd::broken);
     if (!*packet) continue;
-    const auto got = wire::decode_answer((*packet)->data);
+    const auto got = wire::decode_relay_reply((*packet)->data);
     if (!got) return std::unexpected(AnswerWaitEnd::broken);
-    if (got->id != relay_id) continue;
-    if (got->kind == wire::Answer::Kind::Json)
-      if (auto answer = read_relay_answer(got->text, relay_id, message_id)) return std::move(*answer);
+    const auto* answer = std::get_if<wire::RelayAnswer>(&*got);
+    const std::uint64_t relay = answer != nullptr ? answer->relay : std::get<wire::RelayRefusal>(*got).relay;
+    if (relay != relay_id) continue;
+    if (answer != nullptr)
+      if (auto taken = read_relay_answer(answer->text, relay_id, message_id)) return std::move(*taken);
     return std::unexpected(AnswerWaitEnd::refused);
   }
 }
@@ -167,14 +137,8 @@ std::expected<PageAnswer, std::string> relay_to_hub(platform::App& app, const js
   const std::uint64_t relay_id = ctl.next_id.fetch_add(1) + 1;
   const auto deadline = steady_clock::now() + kRelayTimeout;
 
-  auto lease = platform::push_relay_to_window(platform::kMainLabel, relay_id, session_id,
-                                              platform::compact_json(message));
-  if (!lease) {
-    std::string failure = "no answer from the hub page in time";
-    auto answer = relay_by_script(app, ctl, relay_id, message, session_id, deadline, failure);
-    if (!answer) return std::unexpected(std::move(failure));
-    return std::move(*answer);
-  }
+  auto lease = hand_to_hub(app, relay_id, session_id, platform::compact_json(message), deadline);
+  if (!lease) return std::unexpected(std::move(lease.error()));
   auto answer = wait_for_answer(lease->fd(), relay_id, id_of(message), deadline);
   if (answer) return std::move(*answer);
   switch (answer.error()) {

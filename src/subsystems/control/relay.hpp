@@ -18,9 +18,12 @@
 // the relay at once as failed. A document that goes while its page stays (a reload, a page that
 // navigates away) can no longer answer its relays, which wait out their time.
 //
-// Before the page has a socket, the main thread has WebKit evaluate the relay script instead,
-// and the page's `kr_control_reply` reaches the shell as a command, which finds the relay's entry
-// in `Control::pending`.
+// A hub window whose page has no invoke socket yet (the short while after WebKit made it) is
+// waited for within the relay's time; without a hub window the relay fails at once.
+//
+// A page's `kr_control_reply` for one of its relays never reaches the shell as a command: the
+// extension writes it on the relay's answer socket. One that does reach the command is for a relay
+// that the page can no longer answer (its document went); it finds nothing in `Control::pending`.
 
 #include <chrono>
 #include <cstdint>
@@ -49,13 +52,6 @@ inline constexpr std::uint64_t kMaxAnswerBytes = platform::wire::kMaxRelayAnswer
 // may nest arrays and objects 4095 deep: it may hold the relayed message (at most 1000 levels) a
 // few times over, and writing it out recurses once per level on the request thread.
 inline constexpr std::size_t kMaxAnswerDepth = 4096;
-
-// window.__krDesktopControl?window.__krDesktopControl(ID,"MESSAGE",{id:"SESSION"}):
-// window.__ipcInvoke('kr_control_reply',{id:ID,answer:null,missing:true})
-// — one line; the message's compact JSON text (the members of every object in ascending byte
-// order) as a string literal.
-[[nodiscard]] std::string relay_script(std::uint64_t relay_id, const nlohmann::json& message,
-                                       std::string_view session_id);
 
 // Reads the argument text of a `kr_control_reply` that came on relay `relay_id`'s own socket, by
 // that command's rules: an object with `id` (equal to the relay's), `answer` (optional, any

@@ -1,4 +1,5 @@
 #include "wire/invoke_wire.hpp"
+#include "wire/relay_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace korrin_desktop::platform::wire {
@@ -173,7 +176,7 @@ void put_u32_at(std::string& message, std::size_t offset, std::uint32_t value) {
 // id, kind, body size, then the name's length.
 constexpr std::size_t kNameLengthAt = 8 + 1 + 8;
 constexpr std::size_t kKindAt = 8;
-constexpr std::size_t kAnswerHead = 8 + 1 + 8 + 8;
+constexpr std::size_t kAnswerKindAt = 0;
 
 std::size_t header_count_at(const Call& call) { return kNameLengthAt + 4 + call.name.size() + 4 + call.body.size(); }
 
@@ -215,21 +218,52 @@ const std::vector<Call>& sample_calls() {
 const std::vector<Answer>& sample_answers() {
   static const std::string big_text = pattern(kInlineBytes, 5);
   static const std::vector<Answer> answers = {
-      {.id = 1, .kind = Answer::Kind::Json, .text = "{\"a\":1}"},
-      {.id = 0, .kind = Answer::Kind::Json, .text = ""},
-      {.id = kMax64, .kind = Answer::Kind::Error, .text = "no such command: \0\xff"sv},
-      {.id = 3, .kind = Answer::Kind::Bytes, .text = "\0\0\x01"sv},
-      {.id = 4, .kind = Answer::Kind::Bytes, .text = big_text},
-      {.id = 5, .kind = Answer::Kind::BytesInFd, .offset = 4096, .size = (std::uint64_t{1} << 33) + 1},
-      {.id = 6, .kind = Answer::Kind::BytesInFd, .offset = kMax64, .size = kMax64},
-      {.id = 0, .kind = Answer::Kind::Script, .text = "window.f?window.f(1,{\"a\":\"\u2028\"}):0"},
-      {.id = kMax64, .kind = Answer::Kind::Relay, .text = "control:a{\"id\":1}", .size = 9},
-      {.id = 7, .kind = Answer::Kind::Relay, .text = "null", .size = 0},
-      {.id = 8, .kind = Answer::Kind::StreamHead, .text = "{\"content-type\":\"a/b\"}", .offset = 200, .size = 12},
-      {.id = 9, .kind = Answer::Kind::StreamHead, .text = "{}", .offset = 204, .size = kUnknownLength},
-      {.id = 8, .kind = Answer::Kind::StreamEnd, .size = 209715200},
+      answer::Json{.call = 1, .text = "{\"a\":1}"},
+      answer::Json{.call = 0, .text = ""},
+      answer::Error{.call = kMax64, .text = "no such command: \0\xff"sv},
+      answer::Bytes{.call = 3, .bytes = "\0\0\x01"sv},
+      answer::Bytes{.call = 4, .bytes = big_text},
+      answer::BytesInFd{.call = 5, .offset = 4096, .size = (std::uint64_t{1} << 33) + 1},
+      answer::BytesInFd{.call = 6, .offset = kMax64, .size = kMax64},
+      answer::Relay{.relay = kMax64, .session = "control:a", .message = "{\"id\":1}", .answer_socket = 9},
+      answer::Relay{.relay = 7, .session = "", .message = "null", .answer_socket = kMax64},
+      answer::Relay{.relay = 8, .session = "s\0\xff"sv, .message = "", .answer_socket = 0},
+      answer::StreamHead{.call = 8, .status = 200, .length = 12, .head = "{\"content-type\":\"a/b\"}"},
+      answer::StreamHead{.call = 9, .status = 204, .length = kUnknownLength, .head = "{}"},
+      answer::StreamEnd{.call = 8, .written = 209715200},
+      answer::StreamEnd{.call = kMax64, .written = kMax64},
   };
   return answers;
+}
+
+// The bytes of an encoded answer before the text that runs to its end (all of them for a kind
+// without such a text): a cut among them must show.
+std::size_t fixed_part(const Answer& answer) {
+  constexpr std::size_t head = 1 + 8;
+  return std::visit(
+      [](const auto& kind) -> std::size_t {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, answer::BytesInFd>) return head + 8 + 8;
+        else if constexpr (std::is_same_v<Kind, answer::Relay>) return head + 8 + 4 + kind.session.size();
+        else if constexpr (std::is_same_v<Kind, answer::StreamHead>) return head + 4 + 8;
+        else if constexpr (std::is_same_v<Kind, answer::StreamEnd>) return head + 8;
+        else return head;
+      },
+      answer);
+}
+
+// Every view of a decoded answer lies inside the message it was decoded from.
+bool views_inside(const Answer& answer, std::string_view message) {
+  return std::visit(
+      [&](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, answer::Json> || std::is_same_v<Kind, answer::Error>) return inside(kind.text, message);
+        else if constexpr (std::is_same_v<Kind, answer::Bytes>) return inside(kind.bytes, message);
+        else if constexpr (std::is_same_v<Kind, answer::Relay>) return inside(kind.session, message) && inside(kind.message, message);
+        else if constexpr (std::is_same_v<Kind, answer::StreamHead>) return inside(kind.head, message);
+        else return true;
+      },
+      answer);
 }
 
 // --- Encoding and decoding ---
@@ -254,17 +288,36 @@ TEST(InvokeWireCodec, CallsRoundTripWithEveryField) {
 
 TEST(InvokeWireCodec, AnswersRoundTripWithEveryField) {
   for (const Answer& answer : sample_answers()) {
-    SCOPED_TRACE(testing::Message() << "answer " << answer.id);
+    SCOPED_TRACE(testing::Message() << "answer kind " << answer.index() << " of call " << call_of(answer).value_or(0));
     const std::string message = encode(answer);
     const auto got = decode_answer(message);
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->id, answer.id);
-    EXPECT_EQ(got->kind, answer.kind);
-    EXPECT_EQ(got->text, answer.text);
-    EXPECT_EQ(got->offset, answer.offset);
-    EXPECT_EQ(got->size, answer.size);
-    EXPECT_TRUE(inside(got->text, message));
+    EXPECT_TRUE(*got == answer);
+    EXPECT_TRUE(views_inside(*got, message));
   }
+}
+
+TEST(InvokeWireCodec, EveryAnswerButARelayNamesItsCall) {
+  EXPECT_EQ(call_of(answer::Json{.call = 4}), 4u);
+  EXPECT_EQ(call_of(answer::StreamEnd{.call = kMax64}), kMax64);
+  EXPECT_EQ(call_of(answer::BytesInFd{.call = 0, .offset = 7, .size = 8}), 0u);
+  EXPECT_EQ(call_of(answer::Relay{.relay = 4, .answer_socket = 4}), std::nullopt);
+}
+
+TEST(InvokeWireCodec, RelayRepliesRoundTripAndAreNoInvokeAnswers) {
+  const RelayReply replies[] = {RelayAnswer{.relay = 5, .text = R"({"id":5,"answer":null})"},
+                                RelayAnswer{.relay = kMax64, .text = ""},
+                                RelayRefusal{.relay = 1, .why = "the answer is too large"}};
+  for (const RelayReply& reply : replies) {
+    const std::string message = encode(reply);
+    const auto got = decode_relay_reply(message);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(*got == reply);
+    EXPECT_FALSE(decode_answer(message).has_value());
+    for (std::size_t length = 0; length < kRelayReplyHeadSize; ++length)
+      EXPECT_FALSE(decode_relay_reply(std::string_view(message).substr(0, length)).has_value()) << length;
+  }
+  for (const Answer& answer : sample_answers()) EXPECT_FALSE(decode_relay_reply(encode(answer)).has_value());
 }
 
 TEST(InvokeWireDecode, EveryTruncatedCallIsRefused) {
@@ -281,35 +334,51 @@ TEST(InvokeWireDecode, AnswerCutInsideItsFixedFieldsIsRefused) {
   // show; the socket itself refuses a packet cut short.
   for (const Answer& answer : sample_answers()) {
     const std::string message = encode(answer);
-    ASSERT_GE(message.size(), kAnswerHead);
-    for (std::size_t length = 0; length < kAnswerHead; ++length)
+    ASSERT_GE(message.size(), fixed_part(answer));
+    for (std::size_t length = 0; length < fixed_part(answer); ++length)
       EXPECT_FALSE(decode_answer(std::string_view(message).substr(0, length)).has_value())
-          << "answer " << answer.id << " cut to " << length << " bytes";
+          << "answer kind " << answer.index() << " cut to " << length << " bytes";
   }
 }
 
 TEST(InvokeWireDecode, UnknownKindsAreRefused) {
   const Call call{.id = 3, .name = "kr_info", .kind = Call::Body::Json, .body = "{}"};
-  const Answer answer{.id = 3, .kind = Answer::Kind::Json, .text = "{}"};
+  const Answer answer = answer::Json{.call = 3, .text = "{}"};
   for (const std::uint8_t kind : {3, 4, 0x7f, 0x80, 0xff}) {
     std::string message = encode(call);
     message[kKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_call(message).has_value()) << "call kind " << int{kind};
   }
-  for (const std::uint8_t kind : {8, 9, 0x7f, 0x80, 0xff}) {
+  for (const std::uint8_t kind : {7, 8, 0x40, 0x7f, 0x80, 0xff}) {
     std::string message = encode(answer);
-    message[kKindAt] = static_cast<char>(kind);
+    message[kAnswerKindAt] = static_cast<char>(kind);
     EXPECT_FALSE(decode_answer(message).has_value()) << "answer kind " << int{kind};
   }
 }
 
 TEST(InvokeWireDecode, ARelayWhoseSessionOutrunsItsTextIsRefused) {
-  for (const std::uint64_t size : {std::uint64_t{12}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
-    const Answer relay{.id = 2, .kind = Answer::Kind::Relay, .text = "control:a{}", .size = size};
-    EXPECT_FALSE(decode_answer(encode(relay)).has_value()) << size;
+  const Answer relay = answer::Relay{.relay = 2, .session = "control:a", .message = "{}", .answer_socket = 1};
+  const std::size_t session_length_at = 1 + 8 + 8;
+  for (const std::uint32_t size : {std::uint32_t{12}, std::uint32_t{1} << 31, ~std::uint32_t{0}}) {
+    std::string message = encode(relay);
+    put_u32_at(message, session_length_at, size);
+    EXPECT_FALSE(decode_answer(message).has_value()) << size;
   }
-  const Answer whole{.id = 2, .kind = Answer::Kind::Relay, .text = "control:a{}", .size = 11};
-  EXPECT_TRUE(decode_answer(encode(whole)).has_value());
+  std::string whole = encode(relay);
+  put_u32_at(whole, session_length_at, 11);
+  const auto got = decode_answer(whole);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<answer::Relay>(*got).session, "control:a{}");
+  EXPECT_EQ(std::get<answer::Relay>(*got).message, "");
+}
+
+TEST(InvokeWireDecode, TrailingBytesAfterAFixedSizeAnswerAreRefused) {
+  for (const Answer& answer : {Answer(answer::BytesInFd{.call = 1, .offset = 2, .size = 3}),
+                               Answer(answer::StreamEnd{.call = 1, .written = 3})}) {
+    std::string message = encode(answer);
+    message.push_back('\0');
+    EXPECT_FALSE(decode_answer(message).has_value()) << "answer kind " << answer.index();
+  }
 }
 
 TEST(InvokeWireDecode, TrailingBytesAfterACallAreRefused) {
@@ -609,7 +678,7 @@ class InvokeWireOutbox : public ::testing::Test {
   // A small answer numbered `id`, so the order of arrival can be read back.
   static std::string numbered(std::uint64_t id) {
     const std::string text = pattern(4096, id);
-    return encode(Answer{.id = id, .kind = Answer::Kind::Bytes, .text = text});
+    return encode(answer::Bytes{.call = id, .bytes = text});
   }
 
   // Sends numbered answers until the socket takes no more; the last one is then queued.
@@ -666,13 +735,13 @@ TEST_F(InvokeWireOutbox, QueuesWhileThePeerIsFullAndFlushesEverythingInOrder) {
   Pipe pipe = open_pipe();
   UniqueFd memory = memory_file("bytes");
   const std::size_t with_pipe = sent.size();
-  sent.push_back(encode(Answer{.id = with_pipe, .kind = Answer::Kind::BytesInFd, .size = 5}));
+  sent.push_back(encode(answer::BytesInFd{.call = with_pipe, .size = 5}));
   std::vector<UniqueFd> fds;
   fds.push_back(duplicate(pipe.read.get()));
   EXPECT_EQ(outbox.send(pair_.near.get(), sent.back(), std::move(fds)), SendResult::WouldBlock);
   const std::size_t spilled = sent.size();
   const std::string long_text = pattern(std::size_t{1} << 20, 3);
-  sent.push_back(encode(Answer{.id = spilled, .kind = Answer::Kind::Bytes, .text = long_text}));
+  sent.push_back(encode(answer::Bytes{.call = spilled, .bytes = long_text}));
   fds.clear();
   fds.push_back(duplicate(memory.get()));
   EXPECT_EQ(outbox.send(pair_.near.get(), sent.back(), std::move(fds)), SendResult::WouldBlock);
@@ -702,7 +771,7 @@ TEST_F(InvokeWireOutbox, QueuesWhileThePeerIsFullAndFlushesEverythingInOrder) {
 TEST_F(InvokeWireOutbox, SendingToAClosedPeerFails) {
   ASSERT_EQ(pair_.far.close(), 0);
   Outbox outbox;
-  EXPECT_EQ(outbox.send(pair_.near.get(), encode(Answer{.id = 1, .text = "{}"}), {}), SendResult::Failed);
+  EXPECT_EQ(outbox.send(pair_.near.get(), encode(answer::Json{.call = 1, .text = "{}"}), {}), SendResult::Failed);
   EXPECT_TRUE(outbox.empty());
   EXPECT_EQ(outbox.send(pair_.near.get(), pattern(kInlineLimit + 1), {}), SendResult::Failed);
   EXPECT_TRUE(outbox.empty());
