@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ascii_json.hpp"
+#include "console_log.hpp"
 #include "fresh_memory.hpp"
 #include "invoke_wire.hpp"
 #include "io_error.hpp"
@@ -1120,6 +1121,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  korrin_desktop::webext::log_console_messages(extension);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
