@@ -343,7 +343,8 @@ Window::Window(WindowHost& host, WindowSettings settings)
                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);
 #ifdef KORRIN_DEVELOPER_TOOLS
-  // A Debug build is what a web developer runs while building an app: the inspector is a right-click away.
+  // A Debug build is what a web developer runs while building an app: the inspector is a
+  // right-click away.
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(webview_), TRUE);
 #endif
   g_object_set_data(G_OBJECT(webview_), "korrin-window", this);
