@@ -63,7 +63,9 @@ void remove_leftovers(const platform::App& app) {
 std::expected<void, std::string> setup_shell(platform::App& app) {
   remove_leftovers(app);
   auto& state = app.state();
-  const auto root = shell::find_app_root(app.folders().resource, env("KORRIN_DESKTOP_ROOT"));
+  const auto env_root = env("KORRIN_DESKTOP_ROOT");
+  const auto root = shell::find_app_root(app.folders().resource, env_root);
+  shell::log_app_root(app.folders().resource, env_root, root);
   const auto config_file = shell::shell_json_path(root);
   const shell::ShellConfig config = config_file ? shell::read_shell_config(*config_file) : shell::ShellConfig{};
   auto headers = protocol::site_headers(config.headers);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "console_log.hpp"
 #include "invoke_function.hpp"
 #include "js_values.hpp"
 #include "page_channel.hpp"
@@ -114,6 +115,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  korrin_desktop::webext::log_console_messages(extension);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

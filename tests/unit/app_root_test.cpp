@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
 #include "temp_folder.hpp"
 #include <unistd.h>
 
@@ -86,6 +87,51 @@ TEST_F(AppRootTest, WithoutAResourceFolderLooksInTheWorkingFolder) {
   EXPECT_EQ(find_app_root(std::nullopt, std::nullopt), fs::path());
   std::ofstream(root_ / "index.html") << "x";
   EXPECT_EQ(find_app_root(std::nullopt, "/elsewhere"), fs::path());
+}
+
+TEST_F(AppRootTest, TheLogNamesTheServedFolderAndWhy) {
+  const WorkingFolder in(root_);
+  const auto cwd = fs::current_path();
+  const auto empty = cwd / "empty";
+  fs::create_directories(empty / "app");
+  const auto packaged = cwd / "packaged";
+  fs::create_directories(packaged / "app");
+  std::ofstream(packaged / "app" / "index.html") << "x";
+  const auto none = [](const fs::path& folder) {
+    return "WARNING: no index.html in " + folder.string() + R"(, the folder served: the app's pages answer "Not found")";
+  };
+  struct Case {
+    std::string label;
+    std::optional<fs::path> resource;
+    std::optional<std::string> env;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"packaged app, variable set", packaged, "/elsewhere",
+       {"DEBUG: serving the app from " + (packaged / "app").string() + " (the resource folder's app folder)",
+        "DEBUG: KORRIN_DESKTOP_ROOT=/elsewhere is ignored: " + (packaged / "app").string() + " holds an index.html"}},
+      {"relative variable", empty, "web",
+       {"DEBUG: serving the app from " + (cwd / "web").string() + " (KORRIN_DESKTOP_ROOT, as " +
+            (empty / "app").string() + " holds no index.html)",
+        none(cwd / "web")}},
+      {"empty variable", empty, "",
+       {"DEBUG: serving the app from " + cwd.string() + " (KORRIN_DESKTOP_ROOT, as " + (empty / "app").string() +
+            " holds no index.html)",
+        none(cwd)}},
+      {"variable unset", empty, std::nullopt,
+       {"DEBUG: serving the app from " + (empty / "app").string() +
+            " (the resource folder's app folder; KORRIN_DESKTOP_ROOT is not set)",
+        none(empty / "app")}},
+      {"no resource folder", std::nullopt, std::nullopt,
+       {"DEBUG: serving the app from " + cwd.string() +
+            " (the working folder, as the resource folder cannot be resolved; KORRIN_DESKTOP_ROOT is not set)",
+        none(cwd)}},
+  };
+  for (const auto& c : cases) {
+    const testing_support::CapturedLog log;
+    log_app_root(c.resource, c.env, find_app_root(c.resource, c.env));
+    EXPECT_EQ(log.lines(), c.expected) << c.label;
+  }
 }
 
 TEST(AppRootShellJson, LiesInTheParentOfTheAppRoot) {

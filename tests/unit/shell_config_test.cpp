@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
 #include "temp_folder.hpp"
 #include "unknown_values.hpp"
 
@@ -262,6 +263,30 @@ TEST_F(ShellConfigFileTest, MissingOrUnreadableFileGivesTheDefaults) {
   EXPECT_EQ(read_shell_config(root_ / "folder.json"), ShellConfig{});
   std::ofstream(root_ / "empty.json");
   EXPECT_EQ(read_shell_config(root_ / "empty.json"), ShellConfig{});
+}
+
+TEST_F(ShellConfigFileTest, ARefusedFileIsAWarningThatSaysWhyAndAMissingOneADebugLine) {
+  const std::string refused = "WARNING: shell.json refused, every setting takes its default: ";
+  fs::create_directory(root_ / "folder");
+  std::ofstream(root_ / "empty");
+  std::ofstream(root_ / "comma") << R"({"account": false,})";
+  std::ofstream(root_ / "bom") << "\xEF\xBB\xBF{}";
+  std::ofstream(root_ / "account") << R"({"account": "no"})";
+  std::ofstream(root_ / "good") << R"({"account": false})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing", "DEBUG: no shell.json at " + (root_ / "missing").string() + "; every setting takes its default"},
+      {"folder", refused + (root_ / "folder").string() + ": not a regular file"},
+      {"empty", refused + (root_ / "empty").string() + ": EOF while parsing a value at byte 0"},
+      {"comma", refused + (root_ / "comma").string() + ": expected a key at byte 18"},
+      {"bom", refused + (root_ / "bom").string() + ": a byte-order mark is not allowed"},
+      {"account", refused + (root_ / "account").string() + R"(: account: invalid type: string "no", expected a boolean)"},
+      {"good", "DEBUG: settings from " + (root_ / "good").string()},
+  };
+  for (const auto& [name, line] : cases) {
+    const testing_support::CapturedLog log;
+    (void)read_shell_config(root_ / name);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{line}) << name;
+  }
 }
 
 TEST(ShellConfigDisplayName, PrefersTheConfiguredName) {

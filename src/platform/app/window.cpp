@@ -341,6 +341,11 @@ Window::Window(WindowHost& host, WindowSettings settings)
                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);
+#ifdef KORRIN_DEVELOPER_TOOLS
+  // A Debug build is what a web developer runs while building an app: the inspector is a
+  // right-click away.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(webview_), TRUE);
+#endif
   g_object_set_data(G_OBJECT(webview_), "korrin-window", this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   // GTK gives a window that cannot be resized its content's own request and ignores the default

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "base/log.hpp"
 
 namespace korrin_desktop::platform {
 
@@ -27,6 +30,7 @@ void SingleInstance::start(App& app) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int status = g_application_run(gapp, static_cast<int>(args.size()), argv.data());
+  log_debug("handed the start over to the running shell, which answered " + std::to_string(status));
   std::fflush(stdout);
   std::_Exit(status);
 }

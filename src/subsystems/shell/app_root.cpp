@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/log.hpp"
 #include "wire/shell_names.hpp"
 
 namespace korrin_desktop::shell {
@@ -29,13 +30,49 @@ std::string without_trailing_separators(std::string text) {
   }
 }
 
+// A folder as a reader of the log can find it: a relative one (or the empty path) lies in the
+// working folder, which the reader may not know.
+std::string shown(const std::filesystem::path& folder) {
+  if (folder.is_absolute()) return folder.string();
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return folder.empty() ? "the working folder" : folder.string();
+  return folder.empty() ? cwd.string() : (cwd / folder).string();
+}
+
+std::filesystem::path packaged_root(const std::optional<std::filesystem::path>& resource_dir) {
+  return resource_dir ? *resource_dir / "app" : std::filesystem::path{};
+}
+
 }  // namespace
 
 std::filesystem::path find_app_root(const std::optional<std::filesystem::path>& resource_dir,
                                     const std::optional<std::string>& env_root) {
-  auto root = resource_dir ? *resource_dir / "app" : std::filesystem::path{};
+  auto root = packaged_root(resource_dir);
   if (has_index(root) || !env_root) return root;
   return std::filesystem::path(*env_root);
+}
+
+void log_app_root(const std::optional<std::filesystem::path>& resource_dir,
+                  const std::optional<std::string>& env_root, const std::filesystem::path& root) {
+  const auto packaged = packaged_root(resource_dir);
+  const std::string where = resource_dir ? "the resource folder's app folder"
+                                         : "the working folder, as the resource folder cannot be resolved";
+  if (has_index(packaged)) {
+    platform::log_debug("serving the app from " + shown(root) + " (" + where + ")");
+    if (env_root)
+      platform::log_debug("KORRIN_DESKTOP_ROOT=" + *env_root + " is ignored: " + shown(packaged) +
+                          " holds an index.html");
+    return;
+  }
+  if (env_root) {
+    platform::log_debug("serving the app from " + shown(root) + " (KORRIN_DESKTOP_ROOT, as " + shown(packaged) +
+                        " holds no index.html)");
+  } else {
+    platform::log_debug("serving the app from " + shown(root) + " (" + where + "; KORRIN_DESKTOP_ROOT is not set)");
+  }
+  if (!has_index(root))
+    platform::log_warning("no index.html in " + shown(root) + ", the folder served: the app's pages answer \"Not found\"");
 }
 
 std::optional<std::filesystem::path> shell_json_path(const std::filesystem::path& app_root) {

@@ -22,6 +22,12 @@ namespace korrin_desktop::shell {
     const std::optional<std::filesystem::path>& resource_dir,
     const std::optional<std::string>& env_root);
 
+// Says in the log which folder `find_app_root` chose and why (debug), and warns when that folder
+// holds no index.html: the person then sees only a "Not found" page in a window of the shell's
+// name, with nothing pointing at the folder or at KORRIN_DESKTOP_ROOT.
+void log_app_root(const std::optional<std::filesystem::path>& resource_dir,
+                  const std::optional<std::string>& env_root, const std::filesystem::path& root);
+
 // The shell.json beside an app root: in the root's parent folder. nullopt when the root has no
 // parent (the empty path, or "/" alone). A single relative name has the working folder as its
 // parent, giving the relative "shell.json".

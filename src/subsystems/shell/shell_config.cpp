@@ -2,7 +2,9 @@
 
 #include <array>
 #include <expected>
+#include <system_error>
 
+#include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "fs/small_file.hpp"
 
@@ -13,6 +15,8 @@ using platform::JsonValue;
 
 constexpr std::array<std::string_view, 7> kShellFields = {"app",   "name",    "version", "headers",
                                                           "suite", "account", "updates"};
+
+constexpr std::string_view kRefused = "shell.json refused, every setting takes its default: ";
 
 template <typename T>
 using Result = std::expected<T, std::string>;
@@ -67,10 +71,25 @@ ShellConfig parse_shell_config(std::string_view text) {
 }
 
 ShellConfig read_shell_config(const std::filesystem::path& file) {
-  // A folder, a missing file and a read error alike leave the defaults.
+  // A folder, a missing file and a read error alike leave the defaults. The page is told nothing,
+  // so the log is where a packager learns why the file's settings (sign-in off, say) do not hold.
   const auto text = platform::read_small_file(file);
-  if (!text) return ShellConfig{};
-  return parse_shell_config(*text);
+  if (!text) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) {
+      platform::log_debug("no shell.json at " + file.string() + "; every setting takes its default");
+    } else {
+      platform::log_warning(std::string(kRefused) + text.error());
+    }
+    return ShellConfig{};
+  }
+  auto config = try_parse(*text);
+  if (!config) {
+    platform::log_warning(std::string(kRefused) + file.string() + ": " + config.error());
+    return ShellConfig{};
+  }
+  platform::log_debug("settings from " + file.string());
+  return std::move(*config);
 }
 
 std::string display_name(const ShellConfig& config, std::string_view product_name) {

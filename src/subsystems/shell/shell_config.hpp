@@ -35,7 +35,8 @@ struct ShellConfig {
 // The configuration the text describes, or the defaults when the text is not a valid one.
 [[nodiscard]] ShellConfig parse_shell_config(std::string_view text);
 
-// The configuration in `file`; the defaults when it is missing, unreadable or invalid.
+// The configuration in `file`; the defaults when it is missing, unreadable or invalid. A file
+// that is there but refused is a warning in the log with the reason; a missing one a debug line.
 [[nodiscard]] ShellConfig read_shell_config(const std::filesystem::path& file);
 
 // The name to show for the app: the configured name when not empty, else `product_name`.
