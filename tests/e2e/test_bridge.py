@@ -96,6 +96,10 @@ class BridgeTest(unittest.TestCase):
                 "writeFile with a data view": not_allowed(),
                 "writeFile with a list": {"name": "TypeError", "isError": True,
                                           "message": "writeFile needs bytes (Uint8Array)", "code": "absent"},
+                "writeFile with a string": {"name": "TypeError", "isError": True,
+                                            "message": "writeFile needs bytes (Uint8Array)", "code": "absent"},
+                "__ipcInvoke of an unknown name": {"resolved": {"type": "string",
+                                                                "value": "Command kr_no_such_command not found"}},
                 # No token is stored in this session: the status says so.
                 "account.status": {"resolved": {"state": "signed_out", "user": None, "code": None,
                                                 "verificationUri": None, "expiresAt": None, "reason": None,

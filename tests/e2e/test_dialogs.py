@@ -149,6 +149,8 @@ class DialogsTest(unittest.TestCase):
             self.assertEqual(checks[0]["resolved"], [{"name": "data.csv", "dir": False},
                                                      {"name": "plan.krsheets", "dir": False}])
             self.assertEqual(checks[1]["resolved"], {"text": "1,2"})
+            self.assertEqual(self.stored_grants(s), {"files": [str(project / "plan.krsheets")], "dirs": [str(project)]},
+                             "the folder's grant is kept for later starts")
 
     def test_save_in_a_granted_folder_starts_there_with_the_suggested_name(self):
         with Session() as s:

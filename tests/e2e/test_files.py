@@ -16,6 +16,7 @@ class FileCommandsTest(unittest.TestCase):
             (files / "dir" / "Sub").mkdir(parents=True)
             (files / "dir" / "b.txt").write_text("bee")
             (files / "dir" / "A.txt").write_text("ay")
+            (files / "dir" / ".hidden").write_text("dot")
             (files / "notes.txt").write_text("hello notes")
             (files / "other.txt").write_text("secret")
             ops = [
@@ -31,6 +32,10 @@ class FileCommandsTest(unittest.TestCase):
                 {"op": "stat", "path": str(files / "other.txt")},
                 {"op": "listDir", "path": str(files / "dir")},
                 {"op": "listDir", "path": str(files)},
+                {"op": "readFile", "path": str(files / "dir" / "b.txt")},
+                {"op": "stat", "path": str(files / "dir" / "b.txt")},
+                {"op": "writeFile", "path": str(files / "dir" / "new.txt"), "text": "new"},
+                {"op": "stat", "path": str(files / "dir")},
             ]
             args = [str(files / "notes.txt"), str(files / "dir")]
             s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=args)
@@ -39,7 +44,7 @@ class FileCommandsTest(unittest.TestCase):
             self.assertEqual({k: r[0]["value"][k] for k in ("isUint8Array", "length", "text")},
                              {"isUint8Array": True, "length": 11, "text": "hello notes"})
             self.assertEqual(r[1]["value"]["text"], "hello notes", "a trailing slash normalises to the grant")
-            for i in (2, 3, 4, 7, 9, 11):
+            for i in (2, 3, 4, 7, 9, 11, 12, 13, 14):
                 self.assertEqual(r[i], {"code": "not_allowed", "message": NOT_ALLOWED}, ops[i])
             self.assertEqual(r[5], {"value": None})
             self.assertEqual(r[6]["value"]["text"], "rewritten")
@@ -48,9 +53,12 @@ class FileCommandsTest(unittest.TestCase):
             self.assertEqual(r[8]["value"]["size"], 9)
             self.assertAlmostEqual(r[8]["value"]["mtime"] / 1000, os.stat(files / "notes.txt").st_mtime, delta=1)
             # The folder was named on the command line: it is granted as an exact path, so it can be
-            # listed, folders first and then by name, but nothing of the other folder.
-            self.assertEqual(r[10]["value"], [{"name": "Sub", "dir": True}, {"name": "A.txt", "dir": False},
-                                              {"name": "b.txt", "dir": False}])
+            # listed, folders first and then by name with its dot files, but nothing inside it can be
+            # read, stated or written, and nothing of the other folder listed.
+            self.assertEqual(r[10]["value"], [{"name": "Sub", "dir": True}, {"name": ".hidden", "dir": False},
+                                              {"name": "A.txt", "dir": False}, {"name": "b.txt", "dir": False}])
+            self.assertFalse((files / "dir" / "new.txt").exists())
+            self.assertEqual(r[15], {"value": None}, "a folder has no size to state")
             self.assertEqual(sorted(p.name for p in files.iterdir()), ["dir", "notes.txt", "other.txt"],
                              "no temporary file is left behind")
 

@@ -539,15 +539,25 @@ class UpdateTest(unittest.TestCase):
         share = self.installed.prefix / "share"
         desktop = share / "applications" / f"{IDENTIFIER}.desktop"
         metainfo = share / "metainfo" / f"{IDENTIFIER}.metainfo.xml"
-        for path in (desktop, metainfo):
+        mime = share / "mime" / "packages" / f"{IDENTIFIER}.xml"
+        for path in (desktop, metainfo, mime):
             self.assertTrue(path.is_file(), path)
         out = subprocess.run(["desktop-file-validate", str(desktop)], capture_output=True, text=True)
         self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
-        out = subprocess.run(["appstreamcli", "validate", "--no-net", str(metainfo)], capture_output=True, text=True)
+        out = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", str(metainfo)],
+                             capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         for size in ("32x32", "128x128", "256x256", "512x512"):
             self.assertTrue((share / "icons" / "hicolor" / size / "apps" / f"{IDENTIFIER}.png").is_file(), size)
         self.assertIn(f"Icon={IDENTIFIER}\n", desktop.read_text())
+        # The app's file type: its files open with the app, and the store lists the app for them.
+        self.assertIn("MimeType=application/x-krsheets;\n", desktop.read_text())
+        self.assertIn("<mediatype>application/x-krsheets</mediatype>", metainfo.read_text())
+        self.assertIn('<mime-type type="application/x-krsheets">', mime.read_text())
+        # The release carries the same desktop files, so that an update brings them along.
+        release_share = self.installed.prefix / "lib" / "dunmere" / "releases" / OLD / "share"
+        for path in (desktop, metainfo, mime):
+            self.assertEqual((release_share / path.relative_to(share)).read_bytes(), path.read_bytes(), path.name)
 
 
 class AutoCheckTest(unittest.TestCase):
