@@ -153,9 +153,10 @@ void reject_with(Pending* p, std::string_view text) {
   g_object_unref(value);
 }
 
-// How a new array will be filled: whole at once (readied here), or piece by piece as a stream
-// brings it (readied by the stream just ahead of its bytes).
-enum class Filling { AtOnce, AsItArrives };
+// How a new array will be filled: whole at once (readied here), piece by piece as a stream
+// brings it (readied by the stream just ahead of its bytes), or from a file by
+// platform::fill_from_file (which readies each of its slices).
+enum class Filling { AtOnce, AsItArrives, FromFile };
 
 // A new Uint8Array of `size` bytes and its memory, made by the page's own constructor; none
 // once the allocation's error (an array too large, say) has rejected the call.
@@ -187,9 +188,9 @@ void settle_with_file(Pending* p, int fd, std::uint64_t offset, std::uint64_t si
   // The array is allocated here and filled straight from the descriptor: JavaScriptCore does not
   // accept array buffers over memory it did not allocate.
   std::uint8_t* dest = nullptr;
-  JSCValue* array = new_bytes(p, size, &dest);
+  JSCValue* array = new_bytes(p, size, &dest, Filling::FromFile);
   if (array == nullptr) return;
-  auto got = platform::read_up_to(fd, dest, size, offset);
+  auto got = platform::fill_from_file(fd, dest, size, offset);
   std::expected<std::string, int> rest;
   if (got && *got == size) rest = platform::read_rest(fd, offset + size);
   const int error_number = !got ? got.error() : !rest ? rest.error() : 0;
