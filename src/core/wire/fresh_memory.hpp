@@ -73,34 +73,42 @@ inline std::size_t usable_cores() {
   return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
 
-// Readies the block and fills it with the file's bytes from `offset`, as read_up_to does: the
-// bytes up to the file's end (fewer than `size` when it shrank), or the system's error number.
-// The slices meet on 2 MiB boundaries (whole pages of any size the kernel may use).
-[[nodiscard]] inline std::expected<std::size_t, int> fill_from_file(int fd, std::uint8_t* dest, std::size_t size,
-                                                                   std::uint64_t offset) {
-  struct Slice {
-    std::size_t at;
-    std::size_t length;
-    std::expected<std::size_t, int> got;
-  };
-  if (size == 0) return 0;
-  const std::size_t count = std::clamp<std::size_t>(size / kSliceAtLeast, 1, std::min(kMostFillers, usable_cores()));
+// One slice of a block filled from a file, and what its read found.
+struct FillSlice {
+  std::size_t at;
+  std::size_t length;
+  std::expected<std::size_t, int> got{0};
+};
+
+// The slices of a block of `size` bytes at `start`: one per kSliceAtLeast bytes, within the
+// limits above, meeting on 2 MiB boundaries (whole pages of any size the kernel may use).
+inline std::vector<FillSlice> slices_of(std::uintptr_t start, std::size_t size) {
   constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(dest);
-  std::vector<Slice> slices;
+  const std::size_t count = std::clamp<std::size_t>(size / kSliceAtLeast, 1, std::min(kMostFillers, usable_cores()));
+  std::vector<FillSlice> slices;
   std::size_t at = 0;
   for (std::size_t i = 1; i <= count; ++i) {
-    std::size_t end = size;
-    if (i < count) end = std::min(size, static_cast<std::size_t>(((start + size / count * i + huge - 1) & ~(huge - 1)) - start));
-    if (end > at) slices.push_back({at, end - at, 0});
+    const std::uintptr_t boundary = (start + size / count * i + huge - 1) & ~(huge - 1);
+    const std::size_t end = i < count ? std::min(size, static_cast<std::size_t>(boundary - start)) : size;
+    if (end > at) slices.push_back({at, end - at});
     at = std::max(at, end);
   }
-  auto fill = [&](Slice& s) {
+  return slices;
+}
+
+// Readies the block and fills it with the file's bytes from `offset`, as read_up_to does: the
+// bytes up to the file's end (fewer than `size` when it shrank), or the system's error number.
+[[nodiscard]] inline std::expected<std::size_t, int> fill_from_file(int fd, std::uint8_t* dest, std::size_t size,
+                                                                   std::uint64_t offset) {
+  if (size == 0) return 0;
+  std::vector<FillSlice> slices = slices_of(reinterpret_cast<std::uintptr_t>(dest), size);
+  auto fill = [&](FillSlice& s) {
     (void)prepare_for_filling(dest + s.at, s.length);
     s.got = read_up_to(fd, dest + s.at, s.length, offset + s.at);
   };
   {
     std::vector<std::jthread> fillers;
+    fillers.reserve(slices.size());
     std::size_t next = 1;
     try {
       for (; next < slices.size(); ++next) fillers.emplace_back(fill, std::ref(slices[next]));
@@ -109,9 +117,9 @@ inline std::size_t usable_cores() {
     }
     fill(slices.front());
     for (; next < slices.size(); ++next) fill(slices[next]);
-  }
+  }  // every filler joined
   std::size_t total = 0;
-  for (const Slice& s : slices) {
+  for (const FillSlice& s : slices) {
     if (!s.got) return std::unexpected(s.got.error());
     total += *s.got;
     if (*s.got < s.length) break;  // the file's end: what later slices found is past it

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "wire/unique_fd.hpp"
@@ -123,6 +124,29 @@ TEST(FreshMemory, FillsFromAFileEveryByteInItsPlace) {
       if (dest[i] != byte_at(c.offset + i)) FAIL() << "byte " << i;
     }
     for (std::size_t i = expected; i < c.size; i += 4096) ASSERT_EQ(dest[i], 0) << "past the file's end, " << i;
+  }
+}
+
+TEST(FreshMemory, SlicesCoverTheBlockAndMeetOnHugePageBoundaries) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::size_t most = std::min(kMostFillers, usable_cores());
+  const std::pair<std::uintptr_t, std::size_t> blocks[] = {
+      {0x7f0000000000, kSliceAtLeast - 1}, {0x7f0000000000, 2 * kSliceAtLeast},
+      {0x7f0000000040, 256 * (std::size_t{1} << 20)}, {0x7f00001ff000, 3 * kSliceAtLeast + 12345},
+      {0x7f0000000000 + huge - 1, 100 * kSliceAtLeast + 1}};
+  for (const auto& [start, size] : blocks) {
+    SCOPED_TRACE(size);
+    const std::vector<FillSlice> slices = slices_of(start, size);
+    ASSERT_FALSE(slices.empty());
+    EXPECT_EQ(slices.size(), std::clamp<std::size_t>(size / kSliceAtLeast, 1, most));
+    std::size_t at = 0;
+    for (const FillSlice& s : slices) {
+      EXPECT_EQ(s.at, at);
+      EXPECT_GT(s.length, 0u);
+      if (s.at > 0) EXPECT_EQ((start + s.at) % huge, 0u) << s.at;
+      at += s.length;
+    }
+    EXPECT_EQ(at, size);
   }
 }
 
