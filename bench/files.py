@@ -25,6 +25,9 @@ listing is checked against the expected order (folders first, then by the Unicod
     python3 bench/files.py --rounds 5
     python3 bench/files.py --list-only --rounds 5     # listDir alone, about 15 s a round
 
+Below the table each read of a round (first, second, ...) is shown apart, and the readFile goal
+is taken over every read: each shell read over the median of C's reads of the same round.
+
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
 
