@@ -25,6 +25,9 @@ listing is checked against the expected order (folders first, then by the Unicod
     python3 bench/files.py --rounds 5
     python3 bench/files.py --list-only --rounds 5     # listDir alone, about 15 s a round
 
+Below the table each read of a round (first, second, ...) is shown apart, and the readFile goal
+is taken over every read: each shell read over the median of C's reads of the same round.
+
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
 
@@ -46,6 +49,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import startup as h  # noqa: E402
 
 GOAL = 1.5
+READ_GOAL = 0.8  # readFile: the median over every read, each over C's median of its round
+READ_MOST = 1.0  # and the largest of them
 LIST_GOAL = 2.5
 PLAIN_BIN = h.BUILD / "bench" / "plain_files"
 SOURCE_NAME = "source.bin"
@@ -311,6 +316,30 @@ def per_round_ratio(shell_rounds: list[dict], plain_rounds: list[dict], key: str
     return h.median([h.ratio(h.median(s[key]), h.median(c[key])) for s, c in zip(shell_rounds, plain_rounds)])
 
 
+def read_ratios(shell_rounds: list[dict], plain_rounds: list[dict]) -> list[list[float]]:
+    """Each of the shell's reads of a round over the median of C's reads of the same round."""
+    return [[h.ratio(x, h.median(c["read_ms"])) for x in s["read_ms"]] for s, c in zip(shell_rounds, plain_rounds)]
+
+
+def report_reads(shell_rounds: list[dict], plain_rounds: list[dict]) -> bool:
+    """readFile read by read: a page's later reads find other memory than its first (see the README)."""
+    ratios = read_ratios(shell_rounds, plain_rounds)
+    reps = len(shell_rounds[0]["read_ms"])
+    print(f"\nreadFile, each read of a round (medians over rounds, ms; ratio: over C's median of the round)")
+    for i in range(reps):
+        s = [r["read_ms"][i] for r in shell_rounds]
+        c = [r["read_ms"][i] for r in plain_rounds]
+        mine = [r[i] for r in ratios]
+        print(f"  read {i + 1}: shell {fmt(h.median(s)):>7} ({fmt(min(s))}-{fmt(max(s))})   "
+              f"C {fmt(h.median(c)):>7} ({fmt(min(c))}-{fmt(max(c))})   ratio {h.median(mine):.3f} "
+              f"(largest {max(mine):.3f})")
+    every = [x for r in ratios for x in r]
+    ok = h.median(every) <= READ_GOAL and max(every) <= READ_MOST
+    print(f"  every read: median ratio {h.median(every):.3f} (goal <={READ_GOAL}), largest {max(every):.3f} "
+          f"(goal <={READ_MOST}): {'ok' if ok else 'OVER'}")
+    return ok
+
+
 def report_table(args: argparse.Namespace, shell_rounds: list[dict], plain_rounds: list[dict],
                  pieces: list[dict], entries: int, dirs: int, fs: str) -> bool:
     mib = args.size / 2**20
@@ -330,7 +359,7 @@ def report_table(args: argparse.Namespace, shell_rounds: list[dict], plain_round
     print("-" * len(head))
     ok = True
     rows = [] if args.list_only else [
-        (f"readFile {mib:g} MiB (C: open+malloc+read)", "read_ms", GOAL),
+        (f"readFile {mib:g} MiB (C: open+malloc+read)", "read_ms", READ_GOAL),
         (f"writeFile {mib:g} MiB (C: write+fsync+rename)", "write_ms", GOAL),
     ]
     rows += [
@@ -350,9 +379,12 @@ def report_table(args: argparse.Namespace, shell_rounds: list[dict], plain_round
           f"page's clock moves in steps of {step:g} ms, so a single call's figure is that coarse.")
     print(f"  listDir orders: the shell sorts folders first, then by the full Unicode lower-case name (a key made "
           f"per entry);\n  C sorts folders first, then by strcmp of the raw names.")
+    if not args.list_only:
+        ok = report_reads(shell_rounds, plain_rounds) and ok
     goals = f"within {LIST_GOAL}x for listDir per call"
     if not args.list_only:
-        goals = f"within {GOAL}x for readFile and writeFile, " + goals
+        goals = (f"within {READ_GOAL}x for readFile (each read within {READ_MOST}x), {GOAL}x for writeFile, "
+                 + goals)
     print(f"\ngoal (shell/C medians {goals}): {'met' if ok else 'NOT met'}")
 
     def med(xs) -> float:

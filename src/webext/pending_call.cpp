@@ -29,9 +29,9 @@ void settle_with_file(const PendingCall& call, int fd, std::uint64_t offset, std
   // The array is allocated here and filled straight from the descriptor: JavaScriptCore does not
   // accept array buffers over memory it did not allocate.
   std::uint8_t* dest = nullptr;
-  g_autoptr(JSCValue) array = new_bytes(call, size, &dest);
+  g_autoptr(JSCValue) array = new_bytes(call, size, &dest, Filling::FromFile);
   if (array == nullptr) return;
-  auto got = platform::read_up_to(fd, dest, size, offset);
+  auto got = platform::fill_from_file(fd, dest, size, offset);
   std::expected<std::string, int> rest;
   if (got && *got == size) rest = platform::read_rest(fd, offset + size);
   const int error_number = !got ? got.error() : !rest ? rest.error() : 0;

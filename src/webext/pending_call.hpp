@@ -44,9 +44,10 @@ struct PendingCall {
   void reject_with(std::string_view text) const;
 };
 
-// How a new array will be filled: whole at once (readied here), or piece by piece as a stream
-// brings it (readied by the stream just ahead of its bytes).
-enum class Filling { AtOnce, AsItArrives };
+// How a new array will be filled: whole at once (readied here), piece by piece as a stream
+// brings it (readied by the stream just ahead of its bytes), or from a file by
+// platform::fill_from_file (which readies each of its slices).
+enum class Filling { AtOnce, AsItArrives, FromFile };
 
 // A new Uint8Array of `size` bytes and its memory, made by the page's own constructor; null
 // once the allocation's error (an array too large, say) has rejected the call.

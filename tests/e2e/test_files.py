@@ -100,6 +100,44 @@ class FileCommandsTest(unittest.TestCase):
             self.assertEqual(r[-2], {"value": 1500})
             self.assertEqual(r[-1]["code"], "not_allowed")
 
+    def test_large_reads_one_after_another_each_get_every_byte(self):
+        # Large arrays are filled in slices, from several threads; sizes about the point where
+        # that and the memory advice start, and two large files in a row, the first array dropped
+        # just before the second is made. Each file repeats a block of a prime length, so that a
+        # slice landing in the wrong place or not at all changes the checksum, which is worked
+        # out here block by block.
+        period = 4093
+        sizes = [0, 8 * 2**20 - 1, 8 * 2**20, 8 * 2**20 + 1, 100 * 2**20 + 1, 100 * 2**20 + 1]
+
+        def checksum(block, n):
+            def fold(total, data):
+                for b in data:
+                    total = (total * 31 + b) & 0xFFFFFFFF
+                return total
+            step, scale = fold(0, block), pow(31, len(block), 2**32)
+            total = 0
+            for _ in range(n // len(block)):
+                total = (total * scale + step) & 0xFFFFFFFF
+            return fold(total, block[:n % len(block)])
+
+        with Session() as s:
+            folder = s.tmp / "large"
+            folder.mkdir()
+            files, expected = [], []
+            for k, n in enumerate(sizes):
+                block = os.urandom(period)
+                path = folder / f"{k}.bin"
+                with open(path, "wb") as f:
+                    f.write(block * (n // period) + block[:n % period])
+                files.append(str(path))
+                expected.append(checksum(block, n))
+            ops = [{"op": "readFile", "path": f} for f in files]
+            s.start_shell(root=s.web_root("files", config={"batches": [{"ops": ops}]}), args=files)
+            s.collector.wait("launch")
+            r = s.collector.wait("batch0")
+            for n, want, got in zip(sizes, expected, r):
+                self.assertEqual((got["value"]["length"], got["value"]["sum"]), (n, want), n)
+
     def test_grants_are_kept_across_a_restart(self):
         with Session() as s:
             target = s.tmp / "kept.txt"
