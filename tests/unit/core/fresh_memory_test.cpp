@@ -143,7 +143,9 @@ TEST(FreshMemory, SlicesCoverTheBlockAndMeetOnHugePageBoundaries) {
     for (const FillSlice& s : slices) {
       EXPECT_EQ(s.at, at);
       EXPECT_GT(s.length, 0u);
-      if (s.at > 0) EXPECT_EQ((start + s.at) % huge, 0u) << s.at;
+      if (s.at > 0) {
+        EXPECT_EQ((start + s.at) % huge, 0u) << s.at;
+      }
       at += s.length;
     }
     EXPECT_EQ(at, size);
