@@ -350,6 +350,7 @@ class ConnectProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return  # close() shut the listener down
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
@@ -370,6 +371,8 @@ class ConnectProxy:
                 client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            # Pieces are passed on as they come; none waits for the last one's acknowledgement.
+            upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             rest = head.split(b"\r\n\r\n", 1)[1]
             if rest:
