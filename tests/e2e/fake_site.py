@@ -350,13 +350,15 @@ class FakeSite:
 class ConnectProxy:
     """An HTTP proxy on 127.0.0.1 that answers every CONNECT by joining the client to
     127.0.0.1:`target_port`, whatever host it named. `connects` lists the "host:port" texts that
-    clients asked for. `down()` makes it refuse to connect (502), as if the site were unreachable."""
+    clients asked for. `down()` makes it refuse to connect (502) and breaks the connections it has
+    joined, kept ones included, as if the site had become unreachable."""
 
     def __init__(self, target_port):
         self.target_port = target_port
         self.connects = []
         self.refusing = False
         self.lock = threading.Lock()
+        self.joined = set()  # client sockets joined to the site
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -368,6 +370,15 @@ class ConnectProxy:
 
     def down(self, refusing=True):
         self.refusing = refusing
+        if not refusing:
+            return
+        with self.lock:
+            joined = list(self.joined)
+        for client in joined:
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def _accept(self):
         while True:
@@ -398,6 +409,8 @@ class ConnectProxy:
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
             # Pieces are passed on as they come; none waits for the last one's acknowledgement.
             upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                self.joined.add(client)
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             rest = head.split(b"\r\n\r\n", 1)[1]
             if rest:
@@ -408,6 +421,8 @@ class ConnectProxy:
             if not isinstance(e, (BrokenPipeError, ConnectionResetError)):
                 print(f"proxy: {e!r}", file=sys.stderr)
         finally:
+            with self.lock:
+                self.joined.discard(client)
             client.close()
 
     @staticmethod
