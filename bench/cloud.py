@@ -20,6 +20,13 @@ round runs, one after the other (the order flips every round):
 
     python3 bench/cloud.py --rounds 5
 
+With --small N it times small calls instead: N GETs in a row of /api/v1/sync/small (the answer
+{"ok": true}) from the page, each awaited before the next, against one curl process fetching the
+same URL N times over its one kept connection, and against N curl processes started one after the
+other (each its own connection and TLS handshake, as every call of the shell once was):
+
+    python3 bench/cloud.py --small 50 --rounds 5
+
 The display, bus, collector, process and cleanup harness is the one of bench/startup.py.
 """
 
@@ -55,6 +62,8 @@ USER_AGENT = "Korrin-desktop/0.4.0"
 GET_PATH = "/api/v1/sync/blob"
 POST_PATH = "/api/v1/sync/upload"
 SMALL_PATH = "/api/v1/sync/small"
+# shell/fresh curl processes, per-call medians of small calls.
+SMALL_GOAL = 0.25
 
 CLOUD_PAGE = """<!doctype html>
 <html lang="en">
@@ -107,6 +116,43 @@ addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "
 </script>
 </head>
 <body><h1>Cloud proxy benchmark</h1></body>
+</html>
+"""
+
+
+SMALL_PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>cloud proxy benchmark, small calls</title>
+<script>
+__PRELUDE__
+const P = __PARAMS__;
+
+async function run() {
+  const cloud = window.korrinDesktop && window.korrinDesktop.cloud;
+  if (!cloud) throw new Error("the page has no korrinDesktop.cloud");
+  // One untimed call first, as in the large figures.
+  const warm = await cloud.request({path: P.small});
+  if (warm.status !== 200) throw new Error("the warm-up call gave status " + warm.status);
+  const calls = [];
+  const start = performance.now();
+  for (let i = 0; i < P.calls; i++) {
+    const t0 = performance.now();
+    const reply = await cloud.request({path: P.small});
+    const t1 = performance.now();
+    if (reply.status !== 200 || reply.json().ok !== true) throw new Error("call " + i + " gave status " + reply.status);
+    calls.push(t1 - t0);
+  }
+  // The page's clock is coarse (a millisecond here): the whole series over its calls as well.
+  const series = (performance.now() - start) / P.calls;
+  report({kind: "cloud", href: location.href, calls, series});
+}
+
+addEventListener("load", () => setTimeout(() => run().catch(e => report({kind: "error", message: String(e)})), P.delay));
+</script>
+</head>
+<body><h1>Cloud proxy benchmark, small calls</h1></body>
 </html>
 """
 
@@ -166,11 +212,12 @@ class Site:
 def measure_shell(web_root: Path, site: Site, token: str, display: h.Display, collector: h.Collector,
                   scratch: Path, args: argparse.Namespace) -> dict:
     params = {"size": args.size, "reps": args.reps, "delay": args.delay, "samples": site.samples,
-              "get": GET_PATH, "post": POST_PATH, "small": SMALL_PATH}
-    page = CLOUD_PAGE.replace("__PRELUDE__", h.page_prelude(collector.url)).replace("__PARAMS__", json.dumps(params))
+              "get": GET_PATH, "post": POST_PATH, "small": SMALL_PATH, "calls": args.small}
+    page = (SMALL_PAGE if args.small else CLOUD_PAGE).replace("__PRELUDE__", h.page_prelude(collector.url)).replace("__PARAMS__", json.dumps(params))
     (web_root / "index.html").write_text(page)
     collector.reset()
     keyrings: list[Keyring] = []
+    connects_before = len(site.proxy.connects)
 
     def with_token(env: dict[str, str]) -> None:
         # The token waits in a real Secret Service on the program's own bus, as on a desktop.
@@ -189,6 +236,9 @@ def measure_shell(web_root: Path, site: Site, token: str, display: h.Display, co
         for keyring in keyrings:
             keyring.__exit__(None, None, None)
         site.forget()
+    connections = len(site.proxy.connects) - connects_before
+    if args.small:
+        return {"call_ms": got.data["calls"], "series_ms": [got.data["series"]], "connections": connections}
     reps = got.data["reps"]
     return {"get_ms": [r["get_ms"] for r in reps], "post_ms": [r["post_ms"] for r in reps],
             "copy_ms": [r["copy_ms"] for r in reps]}
@@ -227,6 +277,72 @@ def measure_curl(site: Site, token: str, scratch: Path, args: argparse.Namespace
         out["post_ms"].append(ms)
         site.forget()
     return out
+
+
+def curl_base(site: Site, token: str) -> list[str]:
+    return ["curl", "-sS", "--proxy", site.proxy.url, "--cacert", str(site.ca.cert_path), "-A", USER_AGENT,
+            "-H", f"Authorization: Bearer {token}"]
+
+
+def measure_small_curl(site: Site, token: str, args: argparse.Namespace) -> dict:
+    """Per call: one curl process over one kept connection (the first, untimed, transfer opens it;
+    curl's time_total of each later one), and fresh curl processes (wall time of each, the process
+    start included, as the page's clock includes all the shell does)."""
+    url = f"https://{HOST}{SMALL_PATH}"
+    marker = "\n@@ %{http_code} %{num_connects} %{time_total}\n"
+    start = time.perf_counter()
+    done = subprocess.run([*curl_base(site, token), "-w", marker, *([url] * (args.small + 1))],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    kept_wall = (time.perf_counter() - start) * 1000
+    if done.returncode != 0:
+        raise h.BenchError(f"curl with {args.small + 1} URLs failed: {done.stderr.strip()}")
+    transfers = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("@@ ")]
+    if len(transfers) != args.small + 1 or any(status != "200" for status, _, _ in transfers):
+        raise h.BenchError(f"curl with {args.small + 1} URLs gave {transfers}")
+    kept_connects = sum(int(n) for _, n, _ in transfers)
+    fresh = []
+    for _ in range(args.small):
+        start = time.perf_counter()
+        done = subprocess.run([*curl_base(site, token), "-o", "/dev/null", "-w", "%{http_code}", url],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        fresh.append((time.perf_counter() - start) * 1000)
+        if done.returncode != 0 or done.stdout.strip() != "200":
+            raise h.BenchError(f"a fresh curl failed: {done.stdout.strip()} {done.stderr.strip()}")
+    site.forget()
+    return {"kept_ms": [float(t) * 1000 for _, _, t in transfers[1:]], "kept_wall_ms": [kept_wall / (args.small + 1)],
+            "kept_connects": kept_connects, "fresh_ms": fresh}
+
+
+def report_small(args: argparse.Namespace, shell_rounds: list[dict], curl_rounds: list[dict]) -> bool:
+    def flat(rounds: list[dict], key: str) -> list[float]:
+        return [x for r in rounds for x in r[key]]
+
+    shell = flat(shell_rounds, "call_ms")
+    fresh, kept, kept_wall = flat(curl_rounds, "fresh_ms"), flat(curl_rounds, "kept_ms"), flat(curl_rounds, "kept_wall_ms")
+    print()
+    print(f"cloud proxy, small calls: {args.rounds} rounds, {args.small} GETs of {SMALL_PATH} in a row per round and "
+          f"side, through one CONNECT proxy to one fake site; milliseconds per call")
+    head = f"{'figure':<52}{'median':>10}{'min':>10}{'p90':>10}"
+    print(head)
+    print("-" * len(head))
+
+    def row(title: str, xs: list[float]) -> None:
+        p90 = sorted(xs)[min(len(xs) - 1, int(len(xs) * 0.9))]
+        print(f"{title:<52}{h.median(xs):>10.2f}{min(xs):>10.2f}{p90:>10.2f}")
+
+    row("shell: page's cloud.request, awaited", shell)
+    row("shell: the whole series / calls", flat(shell_rounds, "series_ms"))
+    row("curl: a fresh process per call (wall)", fresh)
+    row("curl: one process, one kept connection (time_total)", kept)
+    row("curl: one process, one kept connection (wall / calls)", kept_wall)
+    # The series figure: the page's clock rounds each call to a millisecond.
+    shell = flat(shell_rounds, "series_ms")
+    r = h.ratio(h.median(shell), h.median(fresh))
+    print(f"\nshell (series per call) / fresh curl: {r:.3f} (goal at most {SMALL_GOAL}: {'met' if r <= SMALL_GOAL else 'NOT met'}); "
+          f"shell / kept curl: {h.ratio(h.median(shell), h.median(kept)):.2f}")
+    print(f"connections per round: shell {[r['connections'] for r in shell_rounds]} "
+          f"(the warm-up call included), kept curl {[r['kept_connects'] for r in curl_rounds]}")
+    return r <= SMALL_GOAL
 
 
 def report_table(args: argparse.Namespace, shell_rounds: list[dict], curl_rounds: list[dict]) -> bool:
@@ -274,6 +390,8 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
     h.check_shell_root()
     web_root = scratch / "site" / "web"  # shell.json would be looked for in site/, where there is none
     web_root.mkdir(parents=True)
+    if args.small:
+        args.size = 1024  # the blob is not fetched
     print(f"making {args.size / 2**20:g} MiB of random bytes and the site ...", file=sys.stderr, flush=True)
     site = Site(scratch, args.size)
     token = TOKEN_PREFIX + secrets.token_hex(20)
@@ -287,8 +405,19 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
                 time.sleep(args.settle)
                 if side == "shell":
                     got = measure_shell(web_root, site, token, display, collector, scratch / f"round{i:02d}-shell", args)
+                elif args.small:
+                    got = measure_small_curl(site, token, args)
                 else:
                     got = measure_curl(site, token, scratch, args)
+                if args.small:
+                    figures = (f"median {h.median(got['call_ms']):7.2f} ms, series {got['series_ms'][0]:7.2f} ms, "
+                               f"{got['connections']} connections"
+                               if side == "shell" else
+                               f"fresh {h.median(got['fresh_ms']):7.2f} ms, kept {h.median(got['kept_ms']):7.2f} ms")
+                    print(f"{label:<13} {side:<5} {figures}", file=sys.stderr, flush=True)
+                    if measured:
+                        (shell_rounds if side == "shell" else curl_rounds).append(got)
+                    continue
                 extra = ("   GET to /dev/null " + " ".join(f"{x:7.1f}" for x in got["get_null_ms"])) if side == "curl" else ""
                 print(f"{label:<13} {side:<5} GET " + " ".join(f"{x:7.1f}" for x in got["get_ms"]) +
                       "   POST " + " ".join(f"{x:7.1f}" for x in got["post_ms"]) + extra, file=sys.stderr, flush=True)
@@ -296,7 +425,7 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
                     (shell_rounds if side == "shell" else curl_rounds).append(got)
     finally:
         site.close()
-    ok = report_table(args, shell_rounds, curl_rounds)
+    ok = (report_small if args.small else report_table)(args, shell_rounds, curl_rounds)
     if args.json:
         args.json.write_text(json.dumps({"shell": shell_rounds, "curl": curl_rounds}, indent=1))
     return 0 if ok or not args.strict else 3
@@ -305,6 +434,8 @@ def body(args: argparse.Namespace, scratch: Path, display: h.Display, collector:
 def prepare(args: argparse.Namespace) -> None:
     if args.rounds < 1 or args.reps < 1:
         raise h.BenchError("--rounds and --reps must be at least 1")
+    if args.small < 0:
+        raise h.BenchError("--small must not be negative")
     if args.build_dir is not None:
         h.BUILD = args.build_dir.resolve()
         h.SHELL_BIN = h.BUILD / "dunmere"
@@ -318,6 +449,8 @@ def main() -> int:
     parser.add_argument("--size", type=int, default=100 * 2**20, help="bytes of the body each way")
     parser.add_argument("--delay", type=int, default=500, help="milliseconds the page waits after load before timing")
     parser.add_argument("--settle", type=float, default=2.0, help="seconds to wait before each side's figures")
+    parser.add_argument("--small", type=int, default=0, metavar="N",
+                        help="time N small calls in a row instead of the large GET and POST")
     parser.add_argument("--build-dir", type=Path, help="the build folder of the shell (default: build)")
     parser.add_argument("--strict", action="store_true", help="exit with status 3 when a goal is missed")
     args = parser.parse_args()

@@ -16,9 +16,11 @@ and reaches the fake through the standard mechanisms a user has:
 A script lists the answers of one call in order; the last one repeats. The calls are "code"
 (POST /api/v1/device/code), "token" (POST /api/v1/device/token), "me" (GET /api/v1/me), "logout"
 (POST /api/v1/logout) and "sync" (anything under /api/v1/sync/). An answer is an `Answer`, the
-constant HANG (accept the request and never answer), or a function of the `Request` that gives an
-Answer. Each `Request` records when it arrived, when its answer went out and when the client
-closed the connection it came on.
+constant HANG (accept the request and never answer), the constant DROP (read the request, then
+close the connection without an answer), a `DropBody` (close it part way through the request's
+body), or a function of the `Request` that gives an Answer. Each `Request` records when it
+arrived, when its answer went out, when the client closed the connection it came on, and which
+connection that was. Connections are kept between requests, as HTTP/1.1 keeps them.
 """
 
 import http.server
@@ -55,6 +57,15 @@ class Answer:
     # those made from `status`, `headers` and the framing: for heads that no well-behaved server
     # sends. The body still goes chunked when `chunked` says so.
     raw_head: list = None
+    # The connection is closed once the answer has gone out, without a header that announces it.
+    close: bool = False
+
+
+@dataclass
+class DropBody:
+    """Reads the request's head and `after` bytes of its body, then closes the connection without
+    an answer."""
+    after: int
 
 
 @dataclass
@@ -67,9 +78,11 @@ class Request:
     answered: float = None  # time.monotonic() just before the answer went out: no client has it sooner
     aborted: bool = False  # the client went away before the whole answer had gone out
     closed: float = None  # time.monotonic() once the client had closed the connection: it is done with the answer
+    connection: int = 0  # the site's connections are numbered from 1 in the order they were accepted
 
 
 HANG = "hang"
+DROP = "drop"
 
 
 def json_answer(status, value, headers=None):
@@ -163,6 +176,7 @@ class FakeSite:
         self.cond = threading.Condition()
         self.closing = threading.Event()
         self.requests = []
+        self.connections = 0  # accepted so far
         self.scripts = {"code": [device_code()], "token": [pending()], "me": [me()], "logout": [empty(204)],
                         "sync": [json_answer(200, {"data": {}})]}
         cert, key = ca.issue([host])
@@ -202,13 +216,16 @@ class FakeSite:
                     raise AssertionError(f"the site got fewer than {n} requests for {path}")
                 self.cond.wait(left)
 
-    def _next(self, call, request):
+    def _take(self, call):
+        """The next answer of `call` (before the request's body is read: a DropBody reads part of it)."""
+        with self.cond:
+            answers = self.scripts[call]
+            return answers.pop(0) if len(answers) > 1 else answers[0]
+
+    def _record(self, request):
         with self.cond:
             self.requests.append(request)
             self.cond.notify_all()
-            answers = self.scripts[call]
-            answer = answers.pop(0) if len(answers) > 1 else answers[0]
-        return answer(request) if callable(answer) else answer
 
     def _handler(self):
         site = self
@@ -218,6 +235,9 @@ class FakeSite:
 
             def handle(self):
                 self.served = []
+                with site.cond:
+                    site.connections += 1
+                    self.connection = site.connections
                 try:
                     super().handle()
                 finally:
@@ -229,24 +249,26 @@ class FakeSite:
                         site.cond.notify_all()
 
             def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
-                                  time.monotonic())
-                self.served.append(request)
                 path = self.path.split("?")[0]
                 call = CALLS.get((self.command, path))
                 if call is None and path.startswith("/api/v1/sync/"):
                     call = "sync"
-                if call is None:
-                    with site.cond:
-                        site.requests.append(request)
-                        site.cond.notify_all()
-                    answer = refusal(404, "not_found", "No such call.")
-                else:
-                    answer = site._next(call, request)
+                answer = refusal(404, "not_found", "No such call.") if call is None else site._take(call)
+                length = int(self.headers.get("Content-Length") or 0)
+                if isinstance(answer, DropBody):
+                    length = min(length, answer.after)
+                body = self.rfile.read(length) if length else b""
+                request = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
+                                  time.monotonic(), connection=self.connection)
+                self.served.append(request)
+                site._record(request)
+                if callable(answer):
+                    answer = answer(request)
                 if answer == HANG:
                     site.closing.wait(180)
+                    self.close_connection = True
+                    return
+                if answer == DROP or isinstance(answer, DropBody):
                     self.close_connection = True
                     return
                 request.answered = time.monotonic()
@@ -263,6 +285,9 @@ class FakeSite:
                     self.end_headers()
                 try:
                     self._write_body(answer)
+                    if answer.close:
+                        self.wfile.flush()
+                        self.close_connection = True
                 except OSError:
                     self.close_connection = True
                     with site.cond:
@@ -325,13 +350,15 @@ class FakeSite:
 class ConnectProxy:
     """An HTTP proxy on 127.0.0.1 that answers every CONNECT by joining the client to
     127.0.0.1:`target_port`, whatever host it named. `connects` lists the "host:port" texts that
-    clients asked for. `down()` makes it refuse to connect (502), as if the site were unreachable."""
+    clients asked for. `down()` makes it refuse to connect (502) and breaks the connections it has
+    joined, kept ones included, as if the site had become unreachable."""
 
     def __init__(self, target_port):
         self.target_port = target_port
         self.connects = []
         self.refusing = False
         self.lock = threading.Lock()
+        self.joined = set()  # client sockets joined to the site
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -343,6 +370,15 @@ class ConnectProxy:
 
     def down(self, refusing=True):
         self.refusing = refusing
+        if not refusing:
+            return
+        with self.lock:
+            joined = list(self.joined)
+        for client in joined:
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def _accept(self):
         while True:
@@ -350,6 +386,7 @@ class ConnectProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return  # close() shut the listener down
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
@@ -370,6 +407,10 @@ class ConnectProxy:
                 client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            # Pieces are passed on as they come; none waits for the last one's acknowledgement.
+            upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                self.joined.add(client)
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             rest = head.split(b"\r\n\r\n", 1)[1]
             if rest:
@@ -380,6 +421,8 @@ class ConnectProxy:
             if not isinstance(e, (BrokenPipeError, ConnectionResetError)):
                 print(f"proxy: {e!r}", file=sys.stderr)
         finally:
+            with self.lock:
+                self.joined.discard(client)
             client.close()
 
     @staticmethod

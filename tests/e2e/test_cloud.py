@@ -6,7 +6,7 @@ import signal
 import threading
 import unittest
 
-from fake_site import MIB, Answer, json_answer, revoked
+from fake_site import DROP, MIB, Answer, DropBody, json_answer, revoked
 from test_account import HOST, ITEM, SiteSession, call, new_token, run_canary
 
 TOKEN = "kru_cloud-test-token-4f1d2c"
@@ -229,6 +229,72 @@ class CloudRequestTest(unittest.TestCase):
             self.assertEqual(got["code"], "network")
             self.assertTrue(got["error"].startswith("network: "), got["error"])
             self.assertNotIn(TOKEN, got["error"])
+
+
+class CloudConnectionTest(unittest.TestCase):
+    """Calls in a row share a kept connection to the site; one that the site closed is replaced
+    without the page seeing it, unless a request's body had already gone out on it."""
+
+    def test_calls_in_a_row_share_a_kept_connection(self):
+        calls = 12
+        with CloudSite([cloud(f"call-{i}", f"/api/v1/sync/n/{i}") for i in range(calls)]) as c:
+            c.site.script("sync", lambda r: Answer(200, r.path.encode()))
+            c.start()
+            for i in range(calls):
+                got = c.s.collector.wait(f"call-{i}")
+                self.assertEqual((got["value"]["status"], got["value"]["text"]), (200, f"/api/v1/sync/n/{i}"), got)
+            requests = c.site.received()
+            self.assertEqual(len(requests), calls)
+            # Each thread of the shell that makes calls keeps a connection of its own; one after the
+            # other, the calls run on few of them.
+            used = {r.connection for r in requests}
+            self.assertLessEqual(len(used), calls // 3, [r.connection for r in requests])
+            self.assertEqual(len(c.proxy.connects), c.site.connections)
+
+    def test_a_connection_the_site_closed_is_replaced_and_the_get_still_answered(self):
+        steps = [cloud("first", "/api/v1/sync/first"), cloud("after-close", "/api/v1/sync/after-close", wait="go"),
+                 cloud("dropped", "/api/v1/sync/dropped")]
+        with CloudSite(steps) as c:
+            c.site.script("sync", Answer(200, b"first", close=True), Answer(200, b"after close"),
+                          DROP, Answer(200, b"sent again"))
+            c.start()
+            s = c.s
+            self.assertEqual(s.collector.wait("first")["value"]["text"], "first")
+            # Closed by the site between two calls.
+            first = c.site.received("/api/v1/sync/first")[0]
+            c.site.wait_for(lambda: first.closed is not None, "close of the first connection")
+            s.collector.signal("go")
+            self.assertEqual(s.collector.wait("after-close")["value"]["text"], "after close")
+            # Closed by the site right after it read the request: the GET goes again, on a new one.
+            got = s.collector.wait("dropped")
+            self.assertEqual(got.get("value", {}).get("text"), "sent again", got)
+            dropped = c.site.received("/api/v1/sync/dropped")
+            self.assertEqual(len(dropped), 2)
+            self.assertNotEqual(dropped[0].connection, dropped[1].connection)
+            self.assertEqual(c.site.received("/api/v1/sync/after-close")[0].connection, dropped[0].connection)
+            self.assertEqual(c.site.connections, 3)
+
+    def test_a_post_whose_connection_breaks_after_its_body_began_is_a_network_error_and_not_sent_again(self):
+        size = 4 * MIB
+        steps = [cloud("warm", "/api/v1/sync/warm"),
+                 cloud("mid-body", "/api/v1/sync/upload-a", method="POST", size=size),
+                 cloud("after-body", "/api/v1/sync/upload-b", method="POST", size=size),
+                 cloud("next", "/api/v1/sync/next", method="POST", body="small")]
+        with CloudSite(steps) as c:
+            c.site.script("sync", Answer(200, b"warm"), DropBody(64 * 1024), DROP,
+                          lambda r: json_answer(200, {"received": len(r.body)}))
+            c.start()
+            s = c.s
+            self.assertEqual(s.collector.wait("warm")["value"]["status"], 200)
+            for name, path in (("mid-body", "/api/v1/sync/upload-a"), ("after-body", "/api/v1/sync/upload-b")):
+                got = s.collector.wait(name)
+                self.assertEqual(got.get("code"), "network", f"{name}: {got}")
+                self.assertTrue(got["error"].startswith("network: "), got)
+                self.assertEqual(c.site.count(path), 1, f"{name} was sent again")
+            self.assertEqual(s.collector.wait("after-body")["error"], "network: Empty reply from server")
+            got = s.collector.wait("next")
+            self.assertEqual(got.get("value", {}).get("status"), 200, got)
+            self.assertEqual(c.site.received("/api/v1/sync/next")[0].body, b"small")
 
 
 def web_processes(pid):

@@ -90,6 +90,9 @@ class _Server(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # On the request's own thread: the handshake of one client never blocks the accept loop.
         try:
+            # Each answer goes out in several writes (head, then body): without this, every write
+            # after the first waits for the client's delayed acknowledgement.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             request.settimeout(30)
             tls = self.context.wrap_socket(request, server_side=True)
             tls.settimeout(None)

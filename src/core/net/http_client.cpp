@@ -79,7 +79,16 @@ struct Transfer {
   bool stopped = false;
   // Why the answer's framing could not be read, when it could not.
   std::optional<std::string> broken;
+  // The request's body, and how much of it libcurl has taken.
+  std::span<const std::uint8_t> body;
+  std::size_t body_sent = 0;
+  // The call's error buffer, and what the call failed with when its request was not sent again.
+  const char* error = nullptr;
+  std::optional<std::string> not_resent;
 };
+
+// libcurl's own text for a connection that ended before any byte of the answer.
+constexpr std::string_view kNoAnswer = "Empty reply from server";
 
 // False when the answer cannot be read as framed: the transfer then ends with `broken`.
 bool finish_head(Transfer& t) {
@@ -169,12 +178,40 @@ std::expected<void, std::string> fill_headers(HeaderList& out, const HttpRequest
   return {};
 }
 
-void set_method(CURL* curl, const HttpRequest& request) {
+// The body is read in place, never copied whole. libcurl reopens a kept connection that turns
+// out dead and sends the request again; from the first body byte on, the server may have acted
+// on the request, so the rewind that a second sending needs is refused and the call fails with
+// the connection's error instead.
+size_t on_read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = std::min(size * count, t.body.size() - t.body_sent);
+  std::memcpy(buffer, t.body.data() + t.body_sent, n);
+  t.body_sent += n;
+  return n;
+}
+
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin == SEEK_SET && offset == 0 && t.body_sent == 0) return CURL_SEEKFUNC_OK;
+  // The reason the connection failed, when libcurl gave one; it gives none for a connection that
+  // just ended, and would name this refusal instead.
+  t.not_resent = t.error[0] != '\0' ? std::string(t.error) : std::string(kNoAnswer);
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+void set_body_reader(CURL* curl, std::span<const std::uint8_t> body, Transfer& transfer) {
+  transfer.body = body;
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_body);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek_body);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+}
+
+void set_method(CURL* curl, const HttpRequest& request, Transfer& transfer) {
   static const std::uint8_t kEmpty = 0;
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    // Read in place: no copy of a body of any size.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->empty() ? &kEmpty : request.body->data());
+    set_body_reader(curl, *request.body, transfer);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     return;
@@ -217,6 +254,71 @@ bool write_to(int fd, std::span<const std::uint8_t> bytes, std::string& error) {
   return false;
 }
 
+// The connections of one thread. Every client's calls on a thread run on the thread's one libcurl
+// handle, whose connections and TLS sessions outlive each call (curl_easy_reset keeps them), so
+// that a series of calls to one server pays for one connection and one full handshake. The
+// handle serves one proxy setting and one server at a time: a call through another proxy (the
+// environment is read on every call), with another no-proxy list or to another server starts a
+// new handle, which closes the last one's connection. The handle never leaves its thread: no
+// connection is shared between threads, and a thread that ends closes its own.
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  // The proxy setting and the server of the kept connection.
+  std::string key;
+  bool busy = false;
+  ThreadHandle() = default;
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+  ~ThreadHandle() { drop(); }
+  void drop() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = nullptr;
+  }
+};
+
+// "scheme://authority" of a URL, as written.
+std::string_view origin_of(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", sep + 3));
+}
+
+std::string connection_key(const ProxySetting& proxy, std::string_view url) {
+  return proxy.proxy + '\n' + proxy.no_proxy + '\n' + std::string(origin_of(url));
+}
+
+// A handle for one call: the thread's, or, for a call made from inside another call's callbacks
+// while the thread's is busy, `own`, the client's own.
+class HandleLease {
+ public:
+  HandleLease(CURL*& own, std::string key) {
+    thread_local ThreadHandle shared;
+    if (!shared.busy) {
+      if (shared.key != key) shared.drop();
+      if (shared.curl == nullptr) shared.curl = curl_easy_init();
+      shared.key = std::move(key);
+      shared.busy = shared.curl != nullptr;
+      if (shared.busy) {
+        shared_ = &shared;
+        curl_ = shared.curl;
+        return;
+      }
+    }
+    if (own == nullptr) own = curl_easy_init();
+    curl_ = own;
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  ~HandleLease() {
+    if (shared_ != nullptr) shared_->busy = false;
+  }
+  [[nodiscard]] CURL* get() const { return curl_; }
+
+ private:
+  ThreadHandle* shared_ = nullptr;
+  CURL* curl_ = nullptr;
+};
+
 }  // namespace
 
 const std::string* HttpHead::header(std::string_view name) const {
@@ -239,17 +341,17 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request, BodySink& sink) {
-  if (handle_->curl == nullptr) handle_->curl = curl_easy_init();
-  CURL* curl = handle_->curl;
+  const ProxySetting proxy = proxy_from_environment(process_env);
+  const HandleLease lease(handle_->curl, connection_key(proxy, request.url));
+  CURL* curl = lease.get();
   if (curl == nullptr) return std::unexpected("the HTTP client could not start");
-  // Forgets the last call's settings but keeps its connections for reuse.
+  // Forgets the last call's settings but keeps its connections and TLS sessions for reuse.
   curl_easy_reset(curl);
 
   HeaderList headers;
   if (auto filled = fill_headers(headers, request); !filled) return std::unexpected(filled.error());
-  Transfer transfer{.sink = &sink};
   std::array<char, CURL_ERROR_SIZE> error{};
-  const ProxySetting proxy = proxy_from_environment(process_env);
+  Transfer transfer{.sink = &sink, .error = error.data()};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // The path goes out as the caller wrote it: libcurl would otherwise remove "." and ".."
@@ -268,7 +370,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set_trust(curl);
-  set_method(curl, request);
+  set_method(curl, request, transfer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -282,8 +384,11 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, nullptr);
   if (transfer.broken) return std::unexpected(std::move(*transfer.broken));
   if (transfer.stopped) return std::unexpected(std::string(kTransferStopped));
+  if (transfer.not_resent) return std::unexpected(std::move(*transfer.not_resent));
   if (code != CURLE_OK) return std::unexpected(std::move(failure));
   if (!transfer.head_done) {
     // An answer without a body ends without the blank line having been seen by this side.

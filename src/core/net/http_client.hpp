@@ -1,7 +1,11 @@
 #pragma once
 // A blocking HTTP/1.1 client with TLS (libcurl over OpenSSL). One client serves one thread at a
-// time: make one per call, or keep one on a thread for a series of calls (its connections are
-// then reused).
+// time. The clients of a thread share that thread's connections and TLS sessions, which outlive
+// each call and each client: a series of calls to one server on one thread, each through a
+// client of its own, keeps one connection open; no connection is used by two threads. A kept
+// connection that the server or the proxy has closed is replaced by a new one, and a request
+// that went out on it is sent again on the new one, unless it has a body of which a byte went
+// out: that call fails with the connection's error instead.
 //
 //   platform::HttpClient client({.user_agent = platform::user_agent("0.4.0"), .time_limit = std::chrono::seconds(60)});
 //   auto answer = client.send({.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},

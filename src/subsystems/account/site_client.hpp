@@ -27,7 +27,8 @@ inline constexpr std::size_t kJsonReplyLimit = 10 * 1024 * 1024;
 
 // User-Agent shell::kUserAgent ("Korrin-desktop/" and the shell's version), 60 seconds from the
 // start of a call to the end of its answer's body, the environment's proxy, certificate and
-// host-name checks on.
+// host-name checks on. A new client for each call costs no new connection: the clients of a
+// thread keep that thread's connection to the site (platform::HttpClient).
 [[nodiscard]] platform::HttpClient site_agent();
 
 // "Authorization: Bearer TOKEN"

@@ -1,5 +1,6 @@
 // The proxy rule as a table over a made-up environment, and the client against a one-shot
-// plain-HTTP server on loopback that answers with canned bytes.
+// plain-HTTP server on loopback that answers with canned bytes, and against a server that keeps
+// its connections and counts them.
 
 #include "net/http_client.hpp"
 
@@ -9,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +344,297 @@ TEST(HttpClient, TransportFailuresAreErrorsWithTheClientsText) {
   auto timed_out = slow.send({.url = server.url()}, 16);
   ASSERT_FALSE(timed_out);
   EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+}
+
+// A plain-HTTP server that keeps its connections: it answers each request with 200 and the
+// request's number, and does with the request of each number what `steps` says (by default it
+// answers and keeps the connection). Counts connections and keeps every request as received.
+class KeptServer {
+ public:
+  enum class Step {
+    answer,
+    // Answers, then closes the connection, without having announced it.
+    answer_and_close,
+    // Reads the head and `kDropAfter` bytes of the body, then closes without an answer.
+    drop,
+    // Reads the whole request, then closes without an answer.
+    drop_after_body,
+  };
+  static constexpr size_t kDropAfter = 1000;
+
+  explicit KeptServer(std::map<int, Step> steps = {}) : steps_(std::move(steps)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(listener_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::scoped_lock lock(mutex_);
+        ++connections_;
+        serving_.emplace_back([this, conn] { serve(conn); });
+      }
+    });
+  }
+  ~KeptServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    {
+      std::scoped_lock lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int connections() {
+    std::scoped_lock lock(mutex_);
+    return connections_;
+  }
+  [[nodiscard]] std::vector<std::string> requests() {
+    std::scoped_lock lock(mutex_);
+    return requests_;
+  }
+  // Until `n` connections have been closed by this side.
+  void wait_closed(int n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return closed_ >= n; }));
+  }
+
+ private:
+  void serve(int conn) {
+    {
+      std::scoped_lock lock(mutex_);
+      open_.push_back(conn);
+    }
+    std::string in;
+    char buf[65536];
+    for (bool open = true; open;) {
+      size_t head_end = 0;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (!open) break;
+      head_end += 4;
+      size_t length = 0;
+      if (const auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
+        length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      int number = 0;
+      Step step = Step::answer;
+      {
+        std::scoped_lock lock(mutex_);
+        number = static_cast<int>(requests_.size()) + 1;
+        if (auto it = steps_.find(number); it != steps_.end()) step = it->second;
+      }
+      const size_t wanted = head_end + (step == Step::drop ? std::min(length, kDropAfter) : length);
+      while (in.size() < wanted) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::scoped_lock lock(mutex_);
+        requests_.push_back(in.substr(0, std::min(wanted, in.size())));
+      }
+      in.erase(0, std::min(wanted, in.size()));
+      if (step == Step::drop || step == Step::drop_after_body) break;
+      const std::string body = std::to_string(number);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::write(conn, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+      if (step == Step::answer_and_close) break;
+    }
+    std::scoped_lock lock(mutex_);
+    std::erase(open_, conn);
+    ::close(conn);
+    ++closed_;
+    changed_.notify_all();
+  }
+
+  std::map<int, Step> steps_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connections_ = 0;
+  int closed_ = 0;
+  std::vector<int> open_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Every client made on a thread uses the thread's connection, and no setting of one call (method,
+// body, headers) reaches the next.
+TEST(KeptConnections, CallsOnAThreadShareOneConnectionAndNothingElse) {
+  KeptServer server;
+  const std::string body = "{\"a\":1}";
+  auto post = client().send({.method = "POST",
+                             .url = server.url("/post"),
+                             .headers = {{"Content-Type", "application/json"}, {"X-Only-Here", "1"}},
+                             .body = bytes_of(body)},
+                            1024);
+  ASSERT_TRUE(post) << post.error();
+  for (int i = 2; i <= 4; ++i) {
+    auto get = client().send({.url = server.url("/get")}, 1024);
+    ASSERT_TRUE(get) << get.error();
+    EXPECT_EQ(get->body, std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[0].starts_with("POST /post HTTP/1.1\r\n")) << requests[0];
+  EXPECT_TRUE(requests[0].ends_with("\r\n\r\n" + body)) << requests[0];
+  for (const auto& get : std::span(requests).subspan(1)) {
+    EXPECT_TRUE(get.starts_with("GET /get HTTP/1.1\r\n")) << get;
+    EXPECT_TRUE(get.ends_with("\r\n\r\n")) << get;
+    for (const std::string header : {"X-Only-Here", "Content-Type", "Content-Length"})
+      EXPECT_EQ(get.find(header), std::string::npos) << header << " in " << get;
+  }
+}
+
+TEST(KeptConnections, AnotherThreadOrACallInsideACallUsesAConnectionOfItsOwn) {
+  KeptServer server;
+  ASSERT_TRUE(client().send({.url = server.url()}, 1024));
+  std::thread([&] { EXPECT_TRUE(client().send({.url = server.url()}, 1024)); }).join();
+  EXPECT_EQ(server.connections(), 2);
+
+  std::optional<std::string> inner;
+  BodySink sink{.on_head =
+                    [&](const HttpHead&) {
+                      auto answer = client().send({.url = server.url("/inner")}, 1024);
+                      inner = answer ? answer->body : answer.error();
+                      return true;
+                    },
+                .on_data = [](std::span<const std::uint8_t>) { return true; }};
+  auto outer = client().stream({.url = server.url("/outer")}, sink);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(inner, "4");
+  EXPECT_EQ(server.connections(), 3);
+  ASSERT_TRUE(client().send({.url = server.url()}, 1024));
+  EXPECT_EQ(server.connections(), 3) << "the thread's own connection is still kept";
+}
+
+// The connection of the first call breaks before the second call's answer: closed between the
+// calls, or right after reading the second request's head. A GET goes again on a new connection.
+TEST(KeptConnections, AKeptConnectionThatBrokeIsReopenedForAGet) {
+  struct Case {
+    std::string label;
+    std::map<int, KeptServer::Step> steps;
+    size_t requests;  // that the server saw
+  };
+  const std::vector<Case> cases = {
+      {"closed between calls", {{1, KeptServer::Step::answer_and_close}}, 2},
+      {"closed after the next head", {{2, KeptServer::Step::drop}}, 3},
+  };
+  for (const auto& c : cases) {
+    KeptServer server(c.steps);
+    auto first = client().send({.url = server.url("/one")}, 1024);
+    ASSERT_TRUE(first) << c.label << ": " << first.error();
+    if (c.steps.contains(1)) server.wait_closed(1);
+    auto second = client().send({.url = server.url("/two")}, 1024);
+    ASSERT_TRUE(second) << c.label << ": " << second.error();
+    EXPECT_EQ(second->status, 200) << c.label;
+    EXPECT_EQ(server.connections(), 2) << c.label;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.label;
+    EXPECT_TRUE(requests.back().starts_with("GET /two HTTP/1.1\r\n")) << c.label;
+  }
+}
+
+// A POST is sent again only when none of its body had gone out: after the server closed the
+// connection between the calls, not when it broke off after part of the body.
+TEST(KeptConnections, APostIsNotSentAgainOnceItsBodyWentOut) {
+  const std::string body(1024 * 1024, 'p');
+  {
+    KeptServer server({{1, KeptServer::Step::answer_and_close}});
+    ASSERT_TRUE(client().send({.url = server.url()}, 1024));
+    server.wait_closed(1);
+    auto post = client().send({.method = "POST", .url = server.url("/post"), .body = bytes_of(body)}, 1024);
+    ASSERT_TRUE(post) << post.error();
+    EXPECT_EQ(post->body, "2");
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  // Broken off in the middle of the body, or closed once the whole request was read.
+  for (const auto step : {KeptServer::Step::drop, KeptServer::Step::drop_after_body}) {
+    KeptServer server({{2, step}});
+    ASSERT_TRUE(client().send({.url = server.url()}, 1024));
+    auto post = client().send({.method = "POST", .url = server.url("/post"), .body = bytes_of(body)}, 1024);
+    ASSERT_FALSE(post) << "status " << post->status;
+    // The connection's own error, as on a new connection.
+    if (step == KeptServer::Step::drop_after_body) {
+      EXPECT_EQ(post.error(), "Empty reply from server");
+    } else {
+      EXPECT_TRUE(post.error().starts_with("Send failure: ") || post.error().starts_with("Recv failure: ")) << post.error();
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << "the POST went out again";
+    EXPECT_TRUE(requests[1].starts_with("POST /post HTTP/1.1\r\n"));
+    auto after = client().send({.url = server.url("/after")}, 1024);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->body, "3");
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvScope {
+ public:
+  explicit EnvScope(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& name : names_) saved_.push_back(process_env(name));
+  }
+  EnvScope(const EnvScope&) = delete;
+  ~EnvScope() {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(names_[i].c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// The proxy is read from the environment on every call: a kept connection to the last one is not
+// used once the variable names another.
+TEST(KeptConnections, AProxyChangedBetweenCallsIsUsedAtOnce) {
+  const EnvScope scope({"ALL_PROXY", "NO_PROXY", "no_proxy"});
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  KeptServer first_proxy;
+  KeptServer second_proxy;
+  const std::string url = "http://site.invalid/api";
+  ::setenv("ALL_PROXY", first_proxy.address().c_str(), 1);
+  ASSERT_TRUE(client().send({.url = url}, 1024));
+  ASSERT_TRUE(client().send({.url = url}, 1024));
+  ::setenv("ALL_PROXY", second_proxy.address().c_str(), 1);
+  auto moved = client().send({.url = url}, 1024);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->body, "1");
+  EXPECT_EQ(first_proxy.requests().size(), 2u);
+  EXPECT_EQ(first_proxy.connections(), 1);
+  ASSERT_EQ(second_proxy.requests().size(), 1u);
+  EXPECT_TRUE(second_proxy.requests()[0].starts_with("GET http://site.invalid/api HTTP/1.1\r\n"));
 }
 
 }  // namespace
