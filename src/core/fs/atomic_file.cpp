@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
+#include "fs/open_retrying.hpp"
 #include "fs/path_components.hpp"
 #include "fs/temp_file_guard.hpp"
 #include "wire/io_error.hpp"
@@ -32,14 +33,6 @@ struct Writer {
                                                                 : os_error_text(error_number));
   }
 };
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 int sync_fd(int fd) {
   while (::fsync(fd) != 0) {

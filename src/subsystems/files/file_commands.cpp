@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "app/json_string.hpp"
 #include "fs/atomic_file.hpp"
+#include "fs/open_retrying.hpp"
 #include "wire/io_error.hpp"
 #include "wire/unique_fd.hpp"
 
@@ -36,17 +37,9 @@ __extension__ typedef unsigned __int128 Uint128;
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 using platform::failure;
+using platform::open_retrying;
 
 std::unexpected<std::string> os_failure(int error_number) { return std::unexpected(io_error_text(error_number)); }
-
-// A pipe's open may wait for its other end, and a signal can cut that short.
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 bool is_header_byte(char c) {
   const auto byte = static_cast<unsigned char>(c);
