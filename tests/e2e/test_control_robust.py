@@ -55,6 +55,17 @@ def valid_head(port, token, path="/control", body=b"", extra=b""):
             extra + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
 
 
+def read_json_answer(s):
+    """Reads an answer whose JSON body ends in "}", or until the shell closes the connection."""
+    answer = b""
+    while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+        got = s.recv(65536)
+        if not got:
+            break
+        answer += got
+    return answer
+
+
 def random_json(rng, depth=0):
     kind = rng.randrange(7 if depth < 4 else 4)
     if kind == 0:
@@ -479,12 +490,7 @@ class ControlRobustnessTest(unittest.TestCase):
                 interim += chunk
             self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
             s.sendall(body)
-            answer = b""
-            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = read_json_answer(s)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:200])
         self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1])["id"], "c")
 
@@ -497,12 +503,7 @@ class ControlRobustnessTest(unittest.TestCase):
         chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
         with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
             s.sendall(head + chunk * (BODY_LENGTH // 0x10000 + 1))
-            answer = b""
-            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
-                got = s.recv(65536)
-                if not got:
-                    break
-                answer += got
+            answer = read_json_answer(s)
         self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
         self.assertIn(b"\r\nConnection: close\r\n", answer)
         self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1]), rpc_error(None, -32000, "Too large"))

@@ -25,7 +25,7 @@ TEST(PageSocketWait, AWindowThatGoesEndsTheWaitsForItsPageAtOnceAndNoOthers) {
   std::optional<bool> got;
   const auto start = Clock::now();
   std::thread waiter([&] { got = hub.wait_until(start + 120s); });
-  forget_window_scripts("main");
+  forget_window_page("main");
   waiter.join();
   EXPECT_EQ(got, false);
   EXPECT_LT(Clock::now() - start, 60s);
@@ -39,7 +39,7 @@ TEST(PageSocketWait, AWindowThatWentBeforeTheWaitBeganEndsItAtOnce) {
   // The order of a relay: the wait is made, the window is looked for, and it goes before the
   // thread begins to wait.
   PageSocketWait hub("main");
-  forget_window_scripts("main");
+  forget_window_page("main");
   const auto start = Clock::now();
   EXPECT_FALSE(wait_on_a_thread(hub, start + 120s));
   EXPECT_LT(Clock::now() - start, 60s);

@@ -81,8 +81,6 @@ class IncomingRequest {
   // extra header `Connection: close` also ends it. A failure to send is not reported.
   void respond(int status, const HttpHeaders& headers, std::string_view body);
 
-  [[nodiscard]] bool answered() const { return answered_; }
-
  private:
   std::shared_ptr<HttpConnection> connection_;
   std::string method_;

@@ -264,7 +264,7 @@ void App::add_window(std::unique_ptr<Window> window) {
 
 void App::remove_window(Window* window) {
   // Its page may outlive the window for a while inside WebKit; scripts for the window stop now.
-  forget_window_scripts(window->label());
+  forget_window_page(window->label());
   std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
 }
 

@@ -412,7 +412,7 @@ std::expected<RelayAnswerSockets::Lease, RelayNotSent> push_relay_to_window(std:
   return std::move(*lease);
 }
 
-void forget_window_scripts(std::string_view label) {
+void forget_window_page(std::string_view label) {
   {
     std::scoped_lock lock(channels_by_label().mutex);
     channels_by_label().channels.erase(std::string(label));

@@ -109,8 +109,6 @@ class InvokeResponder {
   // Settles a streamed answer: `total` bytes were written, and the stream is finished.
   void end_stream(std::uint64_t total) &&;
 
-  [[nodiscard]] bool answered() const { return channel_ == nullptr; }
-
  private:
   std::shared_ptr<InvokeChannel> channel_;
   std::uint64_t id_;
@@ -163,14 +161,14 @@ class PageSocketWait {
   [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  friend void forget_window_scripts(std::string_view label);
+  friend void forget_window_page(std::string_view label);
   const std::string label_;
   bool window_gone_ = false;  // guarded by the lock of the windows' sockets
 };
 
 // Called when the window labelled `label` goes: no relay reaches its page from then on, and
 // the waits for its socket end.
-void forget_window_scripts(std::string_view label);
+void forget_window_page(std::string_view label);
 
 // The window whose web view carried a call, as the channel needs to know it.
 struct InvokeCaller {
